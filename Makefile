@@ -1,0 +1,19 @@
+# Routine actions. On a fresh machine: `make demo` (the main job) and `make test`.
+PYTHON ?= python3
+
+.PHONY: demo test wheels bench clean
+
+# Builds for the default python3 in .venvs/demo and shows what the model does.
+demo:
+	scripts/demo.sh
+
+# Builds one wheel per CPython 3.8-3.13 and runs every test under each.
+test:
+	scripts/test_all.sh
+
+# Only the per-version wheels, into dist/<version>/.
+wheels:
+	scripts/build_wheels.sh
+
+clean:
+	rm -rf build dist .venvs .pytest_cache

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds the extension for every CPython minor version, then runs the whole test
+# suite under each one. Exits non-zero if any build or any version's tests fail.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/pythons.sh
+
+scripts/build_wheels.sh
+
+# Tests that load one version's build into another interpreter find them here.
+export QUORVEL_DIST="$PWD/dist"
+interpreters=""
+for version in $QUORVEL_VERSIONS; do
+    interpreters="$interpreters $version=$(python_for "$version")"
+done
+export QUORVEL_INTERPRETERS="${interpreters# }"
+
+failed=""
+for version in $QUORVEL_VERSIONS; do
+    echo "== testing under CPython $version"
+    if ! ".venvs/py$version/bin/python" -m pytest -q tests "$@"; then
+        failed="$failed $version"
+    fi
+done
+
+if [ -n "$failed" ]; then
+    echo "FAILED under CPython:$failed" >&2
+    exit 1
+fi
+echo "all tests passed under CPython $QUORVEL_VERSIONS"

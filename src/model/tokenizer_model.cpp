@@ -1,0 +1,41 @@
+// Construction and seeding of the special tokens.
+#include "model/tokenizer_model.hpp"
+
+#include "model/fixed_texts.hpp"
+
+namespace quorvel {
+
+namespace {
+// Room for small vocabularies to grow without reallocating.
+constexpr std::size_t kInitialCapacity = 1024;
+}  // namespace
+
+void seed_special_tokens(std::vector<std::string>& vocab, TokenIndex& index) {
+    if (!vocab.empty()) return;
+    for (std::string_view token : {kPadToken, kUnkToken, kSosToken, kEosToken}) {
+        const auto id = static_cast<int32_t>(vocab.size());
+        vocab.emplace_back(token);
+        index.try_emplace(std::string(token), id);
+    }
+}
+
+TokenizerModel::TokenizerModel() {
+    vocab.reserve(kInitialCapacity);
+    token_index.reserve(kInitialCapacity);
+    add_special_tokens();
+}
+
+void TokenizerModel::add_special_tokens() {
+    if (!vocab.empty()) return;
+    seed_special_tokens(vocab, token_index);
+    resolve_special_ids();
+}
+
+void TokenizerModel::resolve_special_ids() {
+    pad_id = find_token(token_index, kPadToken);
+    unk_id = find_token(token_index, kUnkToken);
+    sos_id = find_token(token_index, kSosToken);
+    eos_id = find_token(token_index, kEosToken);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,57 @@
+// TokenizerModel: the tokenizer's one stateful object.
+//
+// It holds a vocabulary (tokens in id order plus a hash index from token to
+// id), the mode the vocabulary was trained in, the ids of the four special
+// tokens and a recursive lock. Every public operation takes the lock for its
+// whole duration and returns plain values by value, never references into
+// the model. Tokens and texts are byte strings; nothing here decodes characters.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/token_index.hpp"
+
+namespace quorvel {
+
+enum class TokenizerMode : int32_t { WORD = 0, BPE = 1 };
+
+class TokenizerModel {
+public:
+    // A new model: the four special tokens (ids 0 to 3) in WORD mode.
+    TokenizerModel();
+    TokenizerModel(const TokenizerModel&) = delete;
+    TokenizerModel& operator=(const TokenizerModel&) = delete;
+
+    // --- vocabulary queries (queries.cpp) ---
+    // Id of `token`, or unk_id (possibly -1) when the vocabulary lacks it.
+    int32_t token_to_id(std::string_view token);
+    // Entry at `id`; for an id outside the vocabulary the "<unk>" entry, or the
+    // literal "<unk>" when the vocabulary has none.
+    std::string id_to_token(int32_t id);
+    int32_t get_token_size();
+    std::vector<std::string> get_vocab();
+
+    // Seeds the special tokens into an empty vocabulary and sets their ids.
+    // Takes no lock: callers are the constructor or hold the lock already.
+    void add_special_tokens();
+
+    // --- state, in declaration order ---
+    std::recursive_mutex mutex;  // guards every field below
+    TokenIndex token_index;      // token -> id; for a repeated token, its last position
+    std::vector<std::string> vocab;  // id -> token; dense, ids 0 .. size-1
+    int32_t mode = static_cast<int32_t>(TokenizerMode::WORD);  // any value training was given
+    int32_t unk_id = -1;  // id of "<unk>", -1 when absent
+    int32_t pad_id = -1;  // id of "<pad>", -1 when absent
+    int32_t sos_id = -1;  // id of "<sos>", -1 when absent
+    int32_t eos_id = -1;  // id of "<eos>", -1 when absent
+
+private:
+    // Sets the four special-token ids from the token index (-1 where absent).
+    void resolve_special_ids();
+};
+
+}  // namespace quorvel

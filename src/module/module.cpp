@@ -1,0 +1,60 @@
+// The Python module `quorvel`: argument conversion and registration only.
+//
+// Every method converts its arguments, calls exactly one model operation and
+// converts the result; the tokenizer's behaviour lives in the model.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "model/tokenizer_model.hpp"
+
+// A build for an interpreter before 3.13 references _PyThreadState_UncheckedGet,
+// which 3.13 no longer exports. Binding it weakly lets such a build load far
+// enough to refuse a newer interpreter with the version-mismatch ImportError,
+// instead of failing in the loader with "undefined symbol"; the version check
+// runs before anything could call it.
+#if PY_VERSION_HEX < 0x030D0000 && defined(__GNUC__)
+#pragma weak _PyThreadState_UncheckedGet
+#endif
+
+namespace py = pybind11;
+using quorvel::TokenizerMode;
+using quorvel::TokenizerModel;
+
+namespace {
+
+// An instance made by TokenizerModel.__new__ alone reaches a method as raw,
+// never-constructed storage (pybind11 allocates it lazily). Only a constructed
+// instance is registered with pybind11, so refuse every other one before any
+// model operation can touch it.
+TokenizerModel& initialised(TokenizerModel& self) {
+    static const auto* type = py::detail::get_type_info(typeid(TokenizerModel));
+    if (!py::detail::get_object_handle(&self, type)) {
+        throw py::type_error("TokenizerModel.__init__() was not called on this instance");
+    }
+    return self;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(quorvel, m) {
+    m.doc() = "Quorvel Tokenizer";
+
+    py::enum_<TokenizerMode>(m, "TokenizerMode")
+        .value("WORD", TokenizerMode::WORD)
+        .value("BPE", TokenizerMode::BPE)
+        .export_values();
+
+    py::class_<TokenizerModel> model(m, "TokenizerModel");
+    model.def(py::init<>());
+
+    // Methods in the order of the method table.
+    model.def("token_to_id",
+              [](TokenizerModel& self, const std::string& token) { return initialised(self).token_to_id(token); });
+    model.def("id_to_token", [](TokenizerModel& self, int32_t id) { return initialised(self).id_to_token(id); });
+    model.def("get_token_size", [](TokenizerModel& self) { return initialised(self).get_token_size(); });
+    model.def("get_vocab", [](TokenizerModel& self) { return initialised(self).get_vocab(); });
+}

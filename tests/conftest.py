@@ -1,0 +1,44 @@
+"""Shared fixtures: a fresh model, and files written from bytes."""
+import os
+import pathlib
+import shlex
+
+import pytest
+
+import quorvel
+
+
+@pytest.fixture
+def model():
+    return quorvel.TokenizerModel()
+
+
+@pytest.fixture
+def write_file(tmp_path):
+    """Writes `data` (bytes, or str as UTF-8) to a fresh file and returns its path as str."""
+    counter = [0]
+
+    def write(data, name=None):
+        counter[0] += 1
+        path = tmp_path / (name or f"file{counter[0]}.txt")
+        path.write_bytes(data.encode() if isinstance(data, str) else data)
+        return str(path)
+
+    return write
+
+
+def built_wheels():
+    """Maps each CPython minor version to its wheel, from the per-version build."""
+    dist = os.environ.get("QUORVEL_DIST")
+    if not dist:
+        return {}
+    wheels = {}
+    for wheel in pathlib.Path(dist).glob("*/quorvel-*.whl"):
+        wheels[wheel.parent.name] = wheel
+    return wheels
+
+
+def interpreters():
+    """Maps each CPython minor version to its interpreter's path."""
+    pairs = shlex.split(os.environ.get("QUORVEL_INTERPRETERS", ""))
+    return dict(pair.split("=", 1) for pair in pairs)
