@@ -16,6 +16,18 @@ done
 export QUORVEL_INTERPRETERS="${interpreters# }"
 
 failed=""
+
+# The C++ tests link the core directly, without Python.
+if compgen -G "tests/cpp/*_test.cpp" >/dev/null; then
+    echo "== C++ tests of the core"
+    cmake_bin=".venvs/py3.11/bin/cmake"
+    if ! { "$cmake_bin" -S . -B build/cpp-tests -G Ninja -DQUORVEL_BUILD_CPP_TESTS=ON \
+                -DCMAKE_MAKE_PROGRAM="$PWD/.venvs/py3.11/bin/ninja" >/dev/null &&
+           "$cmake_bin" --build build/cpp-tests >/dev/null &&
+           (cd build/cpp-tests && "$PWD/../../.venvs/py3.11/bin/ctest" --output-on-failure); }; then
+        failed="$failed C++"
+    fi
+fi
 for version in $QUORVEL_VERSIONS; do
     echo "== testing under CPython $version"
     if ! ".venvs/py$version/bin/python" -m pytest -q tests "$@"; then
@@ -24,7 +36,7 @@ for version in $QUORVEL_VERSIONS; do
 done
 
 if [ -n "$failed" ]; then
-    echo "FAILED under CPython:$failed" >&2
+    echo "FAILED:$failed" >&2
     exit 1
 fi
 echo "all tests passed under CPython $QUORVEL_VERSIONS"

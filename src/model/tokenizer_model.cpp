@@ -31,6 +31,13 @@ void TokenizerModel::add_special_tokens() {
     resolve_special_ids();
 }
 
+void TokenizerModel::replace_vocabulary(std::vector<std::string>&& new_vocab,
+                                        TokenIndex&& new_index) {
+    vocab.swap(new_vocab);
+    token_index.swap(new_index);
+    resolve_special_ids();
+}
+
 void TokenizerModel::resolve_special_ids() {
     pad_id = find_token(token_index, kPadToken);
     unk_id = find_token(token_index, kUnkToken);

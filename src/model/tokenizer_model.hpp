@@ -26,6 +26,14 @@ public:
     TokenizerModel(const TokenizerModel&) = delete;
     TokenizerModel& operator=(const TokenizerModel&) = delete;
 
+    // --- training (training/) ---
+
+    // --- vocabulary file (vocab_file.cpp) ---
+
+    // --- encoding (encoding.cpp) ---
+
+    // --- decoding (decoding.cpp) ---
+
     // --- vocabulary queries (queries.cpp) ---
     // Id of `token`, or unk_id (possibly -1) when the vocabulary lacks it.
     int32_t token_to_id(std::string_view token);
@@ -50,6 +58,12 @@ public:
     int32_t eos_id = -1;  // id of "<eos>", -1 when absent
 
 private:
+    // Installs a complete new vocabulary (loading, training): swaps the list and
+    // the index in and resolves the special-token ids from the index. Anything
+    // that may fail (allocation of derived structures) happens before the swap,
+    // so a failure leaves the previous vocabulary whole. Caller holds the lock.
+    void replace_vocabulary(std::vector<std::string>&& new_vocab, TokenIndex&& new_index);
+
     // Sets the four special-token ids from the token index (-1 where absent).
     void resolve_special_ids();
 };

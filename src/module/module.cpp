@@ -52,6 +52,16 @@ PYBIND11_MODULE(quorvel, m) {
     model.def(py::init<>());
 
     // Methods in the order of the method table.
+
+    // training
+
+    // vocabulary file
+
+    // encoding
+
+    // decoding
+
+    // vocabulary queries
     model.def("token_to_id",
               [](TokenizerModel& self, const std::string& token) { return initialised(self).token_to_id(token); });
     model.def("id_to_token", [](TokenizerModel& self, int32_t id) { return initialised(self).id_to_token(id); });
