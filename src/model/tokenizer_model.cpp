@@ -1,6 +1,8 @@
 // Construction and seeding of the special tokens.
 #include "model/tokenizer_model.hpp"
 
+#include <utility>
+
 #include "model/fixed_texts.hpp"
 
 namespace quorvel {
@@ -23,6 +25,7 @@ TokenizerModel::TokenizerModel() {
     vocab.reserve(kInitialCapacity);
     token_index.reserve(kInitialCapacity);
     add_special_tokens();
+    prefix_index = PrefixIndex(token_index);
 }
 
 void TokenizerModel::add_special_tokens() {
@@ -33,6 +36,9 @@ void TokenizerModel::add_special_tokens() {
 
 void TokenizerModel::replace_vocabulary(std::vector<std::string>&& new_vocab,
                                         TokenIndex&& new_index) {
+    // The only step that may fail; everything after it is a swap.
+    PrefixIndex new_prefix_index(new_index);
+    prefix_index = std::move(new_prefix_index);
     vocab.swap(new_vocab);
     token_index.swap(new_index);
     resolve_special_ids();

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "model/prefix_index.hpp"
 #include "model/token_index.hpp"
 
 namespace quorvel {
@@ -31,8 +32,22 @@ public:
     // --- vocabulary file (vocab_file.cpp) ---
 
     // --- encoding (encoding.cpp) ---
+    // WORD: one id per whitespace-separated word, unk_id (possibly -1) for a
+    // word the vocabulary lacks. BPE: greedy longest matches over the bytes,
+    // unk_id for each byte that begins no entry. Any other mode: empty.
+    std::vector<int32_t> encode_as_ids(std::string_view text);
+    // The same cut as encode_as_ids, giving each unit's bytes, and the
+    // literal "<unk>" where encode_as_ids gives unk_id.
+    std::vector<std::string> encode_as_tokens(std::string_view text);
 
     // --- decoding (decoding.cpp) ---
+    // Each id's entry, or the literal "<unk>" for an id outside the vocabulary,
+    // joined by one space in WORD mode (only once the result is non-empty) and
+    // directly in BPE mode. Any other mode: empty.
+    std::string decode_ids(const std::vector<int32_t>& ids);
+    // Each token as it is when the vocabulary holds it, else the literal
+    // "<unk>", joined as in decode_ids.
+    std::string decode_tokens(const std::vector<std::string>& tokens);
 
     // --- vocabulary queries (queries.cpp) ---
     // Id of `token`, or unk_id (possibly -1) when the vocabulary lacks it.
@@ -56,6 +71,7 @@ public:
     int32_t pad_id = -1;  // id of "<pad>", -1 when absent
     int32_t sos_id = -1;  // id of "<sos>", -1 when absent
     int32_t eos_id = -1;  // id of "<eos>", -1 when absent
+    PrefixIndex prefix_index;  // longest-match structure over token_index, rebuilt with the vocabulary
 
 private:
     // Installs a complete new vocabulary (loading, training): swaps the list and

@@ -58,8 +58,18 @@ PYBIND11_MODULE(quorvel, m) {
     // vocabulary file
 
     // encoding
+    model.def("encode_as_ids",
+              [](TokenizerModel& self, const std::string& text) { return initialised(self).encode_as_ids(text); });
+    model.def("encode_as_tokens",
+              [](TokenizerModel& self, const std::string& text) { return initialised(self).encode_as_tokens(text); });
 
     // decoding
+    model.def("decode_ids", [](TokenizerModel& self, const std::vector<int32_t>& ids) {
+        return initialised(self).decode_ids(ids);
+    });
+    model.def("decode_tokens", [](TokenizerModel& self, const std::vector<std::string>& tokens) {
+        return initialised(self).decode_tokens(tokens);
+    });
 
     // vocabulary queries
     model.def("token_to_id",

@@ -1,0 +1,220 @@
+// Encoding and decoding on the core, with vocabularies set directly on the
+// model's fields (including entries no vocabulary file can hold: empty ones
+// and ones with a line feed), and the prefix index against a plain search.
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/prefix_index.hpp"
+#include "model/tokenizer_model.hpp"
+#include "model/whitespace.hpp"
+
+using quorvel::PrefixIndex;
+using quorvel::TokenizerMode;
+using quorvel::TokenizerModel;
+
+namespace {
+
+int failures = 0;
+
+template <typename T>
+void expect_eq(const T& actual, const T& expected, const char* what, int line) {
+    if (actual == expected) return;
+    ++failures;
+    std::fprintf(stderr, "line %d: %s: unexpected result\n", line, what);
+}
+#define EXPECT_EQ(actual, expected) expect_eq((actual), (expected), #actual, __LINE__)
+
+using Ids = std::vector<int32_t>;
+using Tokens = std::vector<std::string>;
+
+// Installs `tokens` as the vocabulary the way loading does: every position is
+// an entry, a repeated token's index entry holds its last position.
+void set_vocabulary(TokenizerModel& model, const Tokens& tokens, TokenizerMode mode) {
+    model.vocab = tokens;
+    model.token_index.clear();
+    for (std::size_t i = 0; i < tokens.size(); ++i) model.token_index[tokens[i]] = static_cast<int32_t>(i);
+    model.unk_id = quorvel::find_token(model.token_index, "<unk>");
+    model.prefix_index = PrefixIndex(model.token_index);
+    model.mode = static_cast<int32_t>(mode);
+}
+
+// The greedy rule as stated: at each position try every candidate from the
+// whole rest of the text down to one byte; an unmatched position costs one byte.
+Ids plain_greedy_ids(const TokenizerModel& model, std::string_view text) {
+    Ids ids;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t length = text.size() - pos;
+        int32_t id = -1;
+        for (; length > 0; --length) {
+            id = quorvel::find_token(model.token_index, text.substr(pos, length));
+            if (id >= 0) break;
+        }
+        ids.push_back(id >= 0 ? id : model.unk_id);
+        pos += length > 0 ? length : 1;
+    }
+    return ids;
+}
+
+void test_word_mode() {
+    TokenizerModel model;
+    set_vocabulary(model, {"<pad>", "<unk>", "<sos>", "<eos>", "hello"}, TokenizerMode::WORD);
+    EXPECT_EQ(model.encode_as_ids("  hello \t world\n"), (Ids{4, 1}));
+    EXPECT_EQ(model.encode_as_tokens("  hello \t world\n"), (Tokens{"hello", "<unk>"}));
+    EXPECT_EQ(model.encode_as_ids(""), Ids{});
+    EXPECT_EQ(model.encode_as_ids(" \t\n\v\f\r"), Ids{});
+    EXPECT_EQ(model.encode_as_ids("<sos> hello"), (Ids{2, 4}));
+    // A no-break space and 0x00 are word bytes.
+    EXPECT_EQ(model.encode_as_tokens("a\xc2\xa0" "b"), Tokens{"<unk>"});
+    EXPECT_EQ(model.encode_as_ids(std::string_view("hello\0hello", 11)), Ids{1});
+
+    set_vocabulary(model, {"hello", "a", "hello"}, TokenizerMode::WORD);
+    EXPECT_EQ(model.encode_as_ids("hello x a"), (Ids{2, -1, 1}));
+    EXPECT_EQ(model.encode_as_tokens("hello x a"), (Tokens{"hello", "<unk>", "a"}));
+}
+
+void test_bpe_mode() {
+    TokenizerModel model;
+    set_vocabulary(model, {"<pad>", "<unk>", "<sos>", "<eos>", "a", "ab", "abc"}, TokenizerMode::BPE);
+    EXPECT_EQ(model.encode_as_ids("abcab"), (Ids{6, 5}));
+    EXPECT_EQ(model.encode_as_ids("abd"), (Ids{5, 1}));
+    EXPECT_EQ(model.encode_as_tokens("abd"), (Tokens{"ab", "<unk>"}));
+    EXPECT_EQ(model.encode_as_ids("<eos>"), Ids{3});
+    EXPECT_EQ(model.encode_as_ids(""), Ids{});
+
+    set_vocabulary(model, {"x", "xy", "yz"}, TokenizerMode::BPE);
+    EXPECT_EQ(model.encode_as_ids("xyz"), (Ids{1, -1}));
+    EXPECT_EQ(model.encode_as_tokens("xyz"), (Tokens{"xy", "<unk>"}));
+
+    // Empty entries never match; entries with separators and line feeds match across them.
+    set_vocabulary(model, {"", "a", "b", "a b", "\n\n"}, TokenizerMode::BPE);
+    EXPECT_EQ(model.encode_as_ids("a b\n\n\na  b"), (Ids{3, 4, -1, 1, -1, -1, 2}));
+    // A three-byte character none of whose bytes begins an entry: three unknowns.
+    EXPECT_EQ(model.encode_as_tokens("\xe2\x82\xac"), (Tokens{"<unk>", "<unk>", "<unk>"}));
+
+    // Repeated entries resolve to their last position; 0x00 is an ordinary byte.
+    set_vocabulary(model, {"ab", std::string("\0", 1), "ab", "b"}, TokenizerMode::BPE);
+    EXPECT_EQ(model.encode_as_ids(std::string_view("ab\0b", 4)), (Ids{2, 1, 3}));
+
+    // An empty vocabulary matches nothing.
+    set_vocabulary(model, {}, TokenizerMode::BPE);
+    EXPECT_EQ(model.encode_as_ids("ab"), (Ids{-1, -1}));
+}
+
+void test_other_mode() {
+    TokenizerModel model;
+    model.mode = 7;
+    EXPECT_EQ(model.encode_as_ids("<unk> a"), Ids{});
+    EXPECT_EQ(model.encode_as_tokens("<unk> a"), Tokens{});
+    EXPECT_EQ(model.decode_ids({0, 1}), std::string());
+    EXPECT_EQ(model.decode_tokens({"<pad>"}), std::string());
+}
+
+void test_new_model() {
+    // The constructor builds the prefix index over the special tokens.
+    TokenizerModel model;
+    model.mode = static_cast<int32_t>(TokenizerMode::BPE);
+    EXPECT_EQ(model.encode_as_ids("<sos>x<eos>"), (Ids{2, 1, 3}));
+}
+
+void test_decoding() {
+    TokenizerModel model;
+    set_vocabulary(model, {"<pad>", "<unk>", "<sos>", "<eos>", "hello", "world", "", "hel", "lo"},
+                   TokenizerMode::WORD);
+    EXPECT_EQ(model.decode_ids({4, 5}), std::string("hello world"));
+    EXPECT_EQ(model.decode_ids({-1, 9}), std::string("<unk> <unk>"));
+    EXPECT_EQ(model.decode_ids({}), std::string());
+    // The space depends on the text so far: a leading empty piece adds none.
+    EXPECT_EQ(model.decode_ids({6, 4, 6, 5, 6}), std::string("hello  world "));
+    EXPECT_EQ(model.decode_tokens({"hello", "zzz"}), std::string("hello <unk>"));
+    EXPECT_EQ(model.decode_tokens({"<pad>", "<eos>"}), std::string("<pad> <eos>"));
+
+    model.mode = static_cast<int32_t>(TokenizerMode::BPE);
+    EXPECT_EQ(model.decode_ids({7, 8}), std::string("hello"));
+    EXPECT_EQ(model.decode_ids({-1, 9}), std::string("<unk><unk>"));
+    EXPECT_EQ(model.decode_tokens({"hel", "x", "lo"}), std::string("hel<unk>lo"));
+
+    // Unknown pieces are the literal, also without "<unk>" in the vocabulary.
+    set_vocabulary(model, {"a"}, TokenizerMode::WORD);
+    EXPECT_EQ(model.decode_ids({0, 1}), std::string("a <unk>"));
+}
+
+void test_whitespace() {
+    for (int byte = 0; byte < 256; ++byte) {
+        const bool expected = byte == 0x20 || (byte >= 0x09 && byte <= 0x0D);
+        EXPECT_EQ(quorvel::is_separator(static_cast<unsigned char>(byte)), expected);
+    }
+    std::vector<std::string> words;
+    quorvel::for_each_word("\r\n a\tbb \x0b\x0c c\xc2\xa0" "d ", [&](std::string_view w) { words.emplace_back(w); });
+    EXPECT_EQ(words, (Tokens{"a", "bb", "c\xc2\xa0" "d"}));
+}
+
+// Random vocabularies over a small alphabet (so entries share prefixes and
+// texts match often), against the plain greedy search.
+void test_random_against_plain_greedy() {
+    std::mt19937 random(12345);
+    const std::string alphabet("ab \n\0\xc3\xa9", 7);
+    auto random_string = [&](std::size_t max_length) {
+        std::string s(random() % (max_length + 1), ' ');
+        for (char& c : s) c = alphabet[random() % alphabet.size()];
+        return s;
+    };
+    for (int round = 0; round < 300; ++round) {
+        Tokens tokens;
+        const std::size_t size = random() % 40;
+        for (std::size_t i = 0; i < size; ++i) tokens.push_back(random_string(6));
+        if (round % 2 == 0) tokens.push_back("<unk>");
+        TokenizerModel model;
+        set_vocabulary(model, tokens, TokenizerMode::BPE);
+        for (int text_round = 0; text_round < 10; ++text_round) {
+            const std::string text = random_string(60);
+            EXPECT_EQ(model.encode_as_ids(text), plain_greedy_ids(model, text));
+        }
+    }
+}
+
+// A large vocabulary over all 256 bytes: every entry must be found whole.
+void test_large_vocabulary() {
+    std::mt19937 random(777);
+    Tokens tokens;
+    for (int byte = 0; byte < 256; ++byte) tokens.emplace_back(1, static_cast<char>(byte));
+    for (int i = 0; i < 20000; ++i) {
+        std::string s(1 + random() % 12, ' ');
+        for (char& c : s) c = static_cast<char>(random() % (i % 3 == 0 ? 256 : 8) + (i % 3 == 0 ? 0 : 'a'));
+        tokens.push_back(s);
+    }
+    tokens.push_back(std::string(1024, 'q'));
+    TokenizerModel model;
+    set_vocabulary(model, tokens, TokenizerMode::BPE);
+    for (const auto& [token, id] : model.token_index) {
+        const PrefixIndex::Match match = model.prefix_index.longest_prefix(token);
+        EXPECT_EQ(match.length, token.size());
+        EXPECT_EQ(match.id, id);
+    }
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += tokens[random() % tokens.size()];
+    EXPECT_EQ(model.encode_as_ids(text), plain_greedy_ids(model, text));
+}
+
+}  // namespace
+
+int main() {
+    test_word_mode();
+    test_bpe_mode();
+    test_other_mode();
+    test_new_model();
+    test_decoding();
+    test_whitespace();
+    test_random_against_plain_greedy();
+    test_large_vocabulary();
+    if (failures > 0) {
+        std::fprintf(stderr, "%d check(s) failed\n", failures);
+        return 1;
+    }
+    std::puts("encoding_test: all checks passed");
+    return 0;
+}
