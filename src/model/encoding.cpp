@@ -25,10 +25,10 @@ constexpr auto kBpe = static_cast<int32_t>(TokenizerMode::BPE);
 // over the bytes, with one unmatched byte as the unit where no entry begins.
 // Any other mode: no units.
 template <typename Emit>
-void cut_text(int32_t mode, const TokenIndex& token_index, const PrefixIndex& prefix_index,
+void cut_text(int32_t mode, const WordTable& word_table, const PrefixIndex& prefix_index,
               std::string_view text, Emit&& emit) {
     if (mode == kWord) {
-        for_each_word(text, [&](std::string_view word) { emit(word, find_token(token_index, word)); });
+        for_each_word(text, [&](std::string_view word) { emit(word, word_table.find(word)); });
     } else if (mode == kBpe) {
         std::size_t pos = 0;
         while (pos < text.size()) {
@@ -56,7 +56,7 @@ std::vector<int32_t> TokenizerModel::encode_as_ids(std::string_view text) {
     std::vector<int32_t> ids;
     if (mode == kWord || mode == kBpe) ids.reserve(expected_units(text));
     const int32_t unknown = unk_id;
-    cut_text(mode, token_index, prefix_index, text,
+    cut_text(mode, word_table, prefix_index, text,
              [&](std::string_view, int32_t id) { ids.push_back(id >= 0 ? id : unknown); });
     return ids;
 }
@@ -64,7 +64,7 @@ std::vector<int32_t> TokenizerModel::encode_as_ids(std::string_view text) {
 std::vector<std::string> TokenizerModel::encode_as_tokens(std::string_view text) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     std::vector<std::string> tokens;
-    cut_text(mode, token_index, prefix_index, text, [&](std::string_view unit, int32_t id) {
+    cut_text(mode, word_table, prefix_index, text, [&](std::string_view unit, int32_t id) {
         tokens.emplace_back(id >= 0 ? unit : kUnkToken);
     });
     return tokens;

@@ -26,6 +26,7 @@ TokenizerModel::TokenizerModel() {
     token_index.reserve(kInitialCapacity);
     add_special_tokens();
     prefix_index = PrefixIndex(token_index);
+    word_table = WordTable(token_index);
 }
 
 void TokenizerModel::add_special_tokens() {
@@ -36,9 +37,12 @@ void TokenizerModel::add_special_tokens() {
 
 void TokenizerModel::replace_vocabulary(std::vector<std::string>&& new_vocab,
                                         TokenIndex&& new_index) {
-    // The only step that may fail; everything after it is a swap.
+    // Building the derived structures is the only step that may fail;
+    // everything after it moves or swaps.
     PrefixIndex new_prefix_index(new_index);
+    WordTable new_word_table(new_index);
     prefix_index = std::move(new_prefix_index);
+    word_table = std::move(new_word_table);
     vocab.swap(new_vocab);
     token_index.swap(new_index);
     resolve_special_ids();

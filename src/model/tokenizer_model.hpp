@@ -15,6 +15,7 @@
 
 #include "model/prefix_index.hpp"
 #include "model/token_index.hpp"
+#include "model/word_table.hpp"
 
 namespace quorvel {
 
@@ -72,6 +73,7 @@ public:
     int32_t sos_id = -1;  // id of "<sos>", -1 when absent
     int32_t eos_id = -1;  // id of "<eos>", -1 when absent
     PrefixIndex prefix_index;  // longest-match structure over token_index, rebuilt with the vocabulary
+    WordTable word_table;      // whole-word lookup over token_index, rebuilt with the vocabulary
 
 private:
     // Installs a complete new vocabulary (loading, training): swaps the list and

@@ -39,6 +39,7 @@ void set_vocabulary(TokenizerModel& model, const Tokens& tokens, TokenizerMode m
     for (std::size_t i = 0; i < tokens.size(); ++i) model.token_index[tokens[i]] = static_cast<int32_t>(i);
     model.unk_id = quorvel::find_token(model.token_index, "<unk>");
     model.prefix_index = PrefixIndex(model.token_index);
+    model.word_table = quorvel::WordTable(model.token_index);
     model.mode = static_cast<int32_t>(mode);
 }
 
@@ -151,6 +152,32 @@ void test_whitespace() {
     std::vector<std::string> words;
     quorvel::for_each_word("\r\n a\tbb \x0b\x0c c\xc2\xa0" "d ", [&](std::string_view w) { words.emplace_back(w); });
     EXPECT_EQ(words, (Tokens{"a", "bb", "c\xc2\xa0" "d"}));
+
+    // Random texts of every length around the scan's 64-byte blocks, against a
+    // byte-by-byte split.
+    std::mt19937 random(4242);
+    const std::string bytes("a \t\n\v\f\r\0\x08\x0e\x1f\x21\xa0\x8a\x89\xff", 16);
+    for (int round = 0; round < 5000; ++round) {
+        std::string text(random() % (round % 3 ? 40 : 300), ' ');
+        for (char& c : text) c = bytes[random() % (round % 2 ? 4 : bytes.size())];
+        Tokens expected;
+        std::string word;
+        for (char c : text) {
+            if (quorvel::is_separator(static_cast<unsigned char>(c))) {
+                if (!word.empty()) expected.push_back(word);
+                word.clear();
+            } else {
+                word += c;
+            }
+        }
+        if (!word.empty()) expected.push_back(word);
+        Tokens actual;
+        // A view into a larger buffer: the scan must stop at the view's end.
+        const std::string padded = text + "xyz";
+        quorvel::for_each_word(std::string_view(padded.data(), text.size()),
+                               [&](std::string_view w) { actual.emplace_back(w); });
+        EXPECT_EQ(actual, expected);
+    }
 }
 
 // Random vocabularies over a small alphabet (so entries share prefixes and
@@ -200,6 +227,27 @@ void test_large_vocabulary() {
     EXPECT_EQ(model.encode_as_ids(text), plain_greedy_ids(model, text));
 }
 
+// The word table against the token index, for keys of every length around
+// the eight bytes held in a slot, and for near misses.
+void test_word_table() {
+    std::mt19937 random(99);
+    quorvel::TokenIndex index;
+    auto random_key = [&] {
+        std::string s(random() % 20, ' ');
+        for (char& c : s) c = "ab\0\xff"[random() % 4];
+        return s;
+    };
+    for (int i = 0; i < 3000; ++i) index.emplace(random_key(), i);
+    const quorvel::WordTable table(index);
+    for (const auto& [key, id] : index) EXPECT_EQ(table.find(key), key.empty() ? -1 : id);
+    for (int i = 0; i < 20000; ++i) {
+        const std::string word = random_key();
+        const int32_t expected = word.empty() ? -1 : quorvel::find_token(index, word);
+        EXPECT_EQ(table.find(word), expected);
+    }
+    EXPECT_EQ(quorvel::WordTable().find("a"), -1);
+}
+
 }  // namespace
 
 int main() {
@@ -209,6 +257,7 @@ int main() {
     test_new_model();
     test_decoding();
     test_whitespace();
+    test_word_table();
     test_random_against_plain_greedy();
     test_large_vocabulary();
     if (failures > 0) {

@@ -1,0 +1,99 @@
+// WordTable: exact lookup of a whole word among the vocabulary's entries.
+//
+// WORD encoding looks up every word of a text. The token index (a node-based
+// std::unordered_map) costs a division for the bucket and a chain of pointers
+// to reach the key; that lookup alone took longer than building the Python int
+// for the id. This flat open-addressing table reaches a key in one probe in
+// the common case: a slot holds the key's first eight bytes (all of them for
+// keys of up to eight bytes, which are most words) and its length, so short
+// words are compared without touching any other memory; longer keys compare
+// their remaining bytes in a pool of all keys.
+//
+// The table is derived from the token index and rebuilt with it, so a repeated
+// vocabulary entry resolves, as there, to its last position.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/token_index.hpp"
+
+namespace quorvel {
+
+class WordTable {
+public:
+    // A table that holds nothing.
+    WordTable() noexcept = default;
+
+    // Holds every non-empty key of `index` with its id.
+    explicit WordTable(const TokenIndex& index);
+
+    // The id of `word`, or -1 when the table does not hold it.
+    int32_t find(std::string_view word) const noexcept {
+        if (slots_.empty() || word.empty()) return -1;
+        const char* const bytes = word.data();
+        const std::size_t length = word.size();
+        const uint64_t head = pack_head(bytes, length);
+        for (std::size_t i = hash(head, bytes, length) >> shift_;; i = (i + 1) & mask_) {
+            const Slot& slot = slots_[i];
+            if (slot.id < 0) return -1;
+            if (slot.head == head && slot.length == length &&
+                (length <= 8 || std::memcmp(pool_.data() + tails_[i], bytes + 8, length - 8) == 0)) {
+                return slot.id;
+            }
+        }
+    }
+
+private:
+    struct Slot {
+        uint64_t head = 0;    // pack_head of the key
+        uint32_t length = 0;  // the key's length in bytes
+        int32_t id = -1;      // the key's id; -1 marks an empty slot
+    };
+
+    static uint64_t load64(const char* bytes) noexcept {
+        uint64_t value;
+        std::memcpy(&value, bytes, sizeof value);
+        return value;
+    }
+    static uint64_t load32(const char* bytes) noexcept {
+        uint32_t value;
+        std::memcpy(&value, bytes, sizeof value);
+        return value;
+    }
+
+    // The first eight bytes of a key, read without going past its end. For a
+    // key of at most eight bytes the value, together with the length,
+    // determines every byte: four to seven bytes are read as two overlapping
+    // halves, one to three bytes as the first, middle and last byte.
+    static uint64_t pack_head(const char* bytes, std::size_t length) noexcept {
+        if (length >= 8) return load64(bytes);
+        if (length >= 4) return load32(bytes) | load32(bytes + length - 4) << 32;
+        const auto byte = [bytes](std::size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(bytes[i])); };
+        return byte(0) | byte(length / 2) << 8 | byte(length - 1) << 16;
+    }
+
+    // Multiplicative hashing: the slot is taken from the product's high bits,
+    // which depend on every bit of the input.
+    static uint64_t hash(uint64_t head, const char* bytes, std::size_t length) noexcept {
+        constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+        uint64_t h = (head ^ length) * kMultiplier;
+        if (length > 8) {
+            for (std::size_t i = 8; i + 8 < length; i += 8) h = (h ^ (h >> 29) ^ load64(bytes + i)) * kMultiplier;
+            h = (h ^ (h >> 29) ^ load64(bytes + length - 8)) * kMultiplier;
+        }
+        return h;
+    }
+
+    std::vector<Slot> slots_;       // a power of two in size, at most about two thirds full
+    std::vector<uint32_t> tails_;   // per slot: where the key's bytes after its first eight start in pool_
+    std::string pool_;              // the bytes after the first eight of every longer key
+    std::size_t mask_ = 0;          // slots_.size() - 1
+    unsigned shift_ = 64;           // 64 - log2(slots_.size())
+};
+
+}  // namespace quorvel
