@@ -4,6 +4,7 @@
 // they record for each unit. The cut is done under the model's lock, into a
 // plain vector that the binding turns into Python objects after the lock is
 // released.
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +29,24 @@ template <typename Emit>
 void cut_text(int32_t mode, const WordTable& word_table, const PrefixIndex& prefix_index,
               std::string_view text, Emit&& emit) {
     if (mode == kWord) {
-        for_each_word(text, [&](std::string_view word) { emit(word, word_table.find(word)); });
+        // Words are looked up in batches: the probes of a whole batch are
+        // computed, and their slots requested from memory, before the first
+        // is resolved, so the cache misses of a batch overlap instead of
+        // queueing one behind the other.
+        constexpr std::size_t kBatch = 16;
+        std::array<std::string_view, kBatch> words;
+        std::array<WordTable::Probe, kBatch> probes;
+        std::size_t count = 0;
+        const auto resolve = [&] {
+            for (std::size_t i = 0; i < count; ++i) emit(words[i], word_table.find(words[i], probes[i]));
+            count = 0;
+        };
+        for_each_word(text, [&](std::string_view word) {
+            words[count] = word;
+            probes[count] = word_table.probe(word);
+            if (++count == kBatch) resolve();
+        });
+        resolve();
     } else if (mode == kBpe) {
         std::size_t pos = 0;
         while (pos < text.size()) {

@@ -32,21 +32,37 @@ public:
     // Holds every non-empty key of `index` with its id.
     explicit WordTable(const TokenIndex& index);
 
-    // The id of `word`, or -1 when the table does not hold it.
-    int32_t find(std::string_view word) const noexcept {
+    // Where the search for a word starts. Computing it also asks the processor
+    // to fetch that slot, so a caller with many words can compute the probes
+    // of several before resolving any and wait for their slots only once.
+    struct Probe {
+        uint64_t head = 0;      // pack_head of the word
+        std::size_t slot = 0;   // the first slot to look at
+    };
+
+    Probe probe(std::string_view word) const noexcept {
+        if (slots_.empty() || word.empty()) return Probe{};
+        const uint64_t head = pack_head(word.data(), word.size());
+        const std::size_t slot = hash(head, word.data(), word.size()) >> shift_;
+        prefetch(&slots_[slot]);
+        return Probe{head, slot};
+    }
+
+    // The id of `word`, or -1 when the table does not hold it; `probe` is probe(word).
+    int32_t find(std::string_view word, const Probe& probe) const noexcept {
         if (slots_.empty() || word.empty()) return -1;
-        const char* const bytes = word.data();
         const std::size_t length = word.size();
-        const uint64_t head = pack_head(bytes, length);
-        for (std::size_t i = hash(head, bytes, length) >> shift_;; i = (i + 1) & mask_) {
+        for (std::size_t i = probe.slot;; i = (i + 1) & mask_) {
             const Slot& slot = slots_[i];
             if (slot.id < 0) return -1;
-            if (slot.head == head && slot.length == length &&
-                (length <= 8 || std::memcmp(pool_.data() + tails_[i], bytes + 8, length - 8) == 0)) {
+            if (slot.head == probe.head && slot.length == length &&
+                (length <= 8 || std::memcmp(pool_.data() + tails_[i], word.data() + 8, length - 8) == 0)) {
                 return slot.id;
             }
         }
     }
+
+    int32_t find(std::string_view word) const noexcept { return find(word, probe(word)); }
 
 private:
     struct Slot {
@@ -54,6 +70,14 @@ private:
         uint32_t length = 0;  // the key's length in bytes
         int32_t id = -1;      // the key's id; -1 marks an empty slot
     };
+
+    static void prefetch(const void* address) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+        __builtin_prefetch(address);
+#else
+        (void)address;
+#endif
+    }
 
     static uint64_t load64(const char* bytes) noexcept {
         uint64_t value;
