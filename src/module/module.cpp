@@ -4,6 +4,7 @@
 // converts the result; the tokenizer's behaviour lives in the model.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include <cstdint>
 #include <string>
@@ -38,6 +39,36 @@ TokenizerModel& initialised(TokenizerModel& self) {
     return self;
 }
 
+// The Python list of a list of ids. Creating one int object per id costs more
+// than encoding itself, yet a text repeats its ids over and over; so equal ids
+// share one (immutable) int object, found in a small direct-mapped table of
+// the ints made so far. The list is new, and holds the same values as one
+// built element by element. Short lists are not worth the table.
+py::typing::List<int> ids_to_list(const std::vector<int32_t>& ids) {
+    py::typing::List<int> list(ids.size());
+    struct Made {
+        PyObject* object = nullptr;  // borrowed: the list holds the reference
+        int32_t id = 0;
+    };
+    constexpr std::size_t kTableSize = 8192;  // a power of two
+    std::vector<Made> made(ids.size() >= 256 ? kTableSize : 0);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const int32_t id = ids[i];
+        PyObject* object = nullptr;
+        Made* entry = made.empty() ? nullptr : &made[static_cast<uint32_t>(id) & (kTableSize - 1)];
+        if (entry != nullptr && entry->object != nullptr && entry->id == id) {
+            object = entry->object;
+            Py_INCREF(object);
+        } else {
+            object = PyLong_FromLong(id);
+            if (object == nullptr) throw py::error_already_set();
+            if (entry != nullptr) *entry = Made{object, id};
+        }
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), object);
+    }
+    return list;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(quorvel, m) {
@@ -58,8 +89,9 @@ PYBIND11_MODULE(quorvel, m) {
     // vocabulary file
 
     // encoding
-    model.def("encode_as_ids",
-              [](TokenizerModel& self, const std::string& text) { return initialised(self).encode_as_ids(text); });
+    model.def("encode_as_ids", [](TokenizerModel& self, const std::string& text) {
+        return ids_to_list(initialised(self).encode_as_ids(text));
+    });
     model.def("encode_as_tokens",
               [](TokenizerModel& self, const std::string& text) { return initialised(self).encode_as_tokens(text); });
 
