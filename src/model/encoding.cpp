@@ -37,13 +37,14 @@ void cut_text(int32_t mode, const WordTable& word_table, const PrefixIndex& pref
         std::array<std::string_view, kBatch> words;
         std::array<WordTable::Probe, kBatch> probes;
         std::size_t count = 0;
+        const char* const text_end = text.data() + text.size();
         const auto resolve = [&] {
             for (std::size_t i = 0; i < count; ++i) emit(words[i], word_table.find(words[i], probes[i]));
             count = 0;
         };
         for_each_word(text, [&](std::string_view word) {
             words[count] = word;
-            probes[count] = word_table.probe(word);
+            probes[count] = word_table.probe(word, text_end);
             if (++count == kBatch) resolve();
         });
         resolve();

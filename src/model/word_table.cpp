@@ -28,7 +28,7 @@ WordTable::WordTable(const TokenIndex& index) {
             pool.size() + key.size() > std::numeric_limits<uint32_t>::max()) {
             throw std::length_error("vocabulary too large for the word table");
         }
-        const uint64_t head = pack_head(key.data(), key.size());
+        const uint64_t head = head_of(key.data(), key.size(), key.data() + key.size());
         std::size_t i = hash(head, key.data(), key.size()) >> shift;
         while (slots[i].id >= 0) i = (i + 1) & mask;  // keys are distinct: no match to find
         slots[i] = Slot{head, static_cast<uint32_t>(key.size()), id};

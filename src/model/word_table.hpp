@@ -13,6 +13,7 @@
 // vocabulary entry resolves, as there, to its last position.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -36,13 +37,16 @@ public:
     // to fetch that slot, so a caller with many words can compute the probes
     // of several before resolving any and wait for their slots only once.
     struct Probe {
-        uint64_t head = 0;      // pack_head of the word
+        uint64_t head = 0;      // head_of the word
         std::size_t slot = 0;   // the first slot to look at
     };
 
-    Probe probe(std::string_view word) const noexcept {
+    // `readable_end`: the bytes from the word up to there may be read (the end
+    // of the text the word lies in), which lets most words load their first
+    // eight bytes at once instead of branching on their length.
+    Probe probe(std::string_view word, const char* readable_end) const noexcept {
         if (slots_.empty() || word.empty()) return Probe{};
-        const uint64_t head = pack_head(word.data(), word.size());
+        const uint64_t head = head_of(word.data(), word.size(), readable_end);
         const std::size_t slot = hash(head, word.data(), word.size()) >> shift_;
         prefetch(&slots_[slot]);
         return Probe{head, slot};
@@ -62,11 +66,13 @@ public:
         }
     }
 
-    int32_t find(std::string_view word) const noexcept { return find(word, probe(word)); }
+    int32_t find(std::string_view word) const noexcept {
+        return find(word, probe(word, word.data() + word.size()));
+    }
 
 private:
     struct Slot {
-        uint64_t head = 0;    // pack_head of the key
+        uint64_t head = 0;    // head_of the key
         uint32_t length = 0;  // the key's length in bytes
         int32_t id = -1;      // the key's id; -1 marks an empty slot
     };
@@ -84,21 +90,20 @@ private:
         std::memcpy(&value, bytes, sizeof value);
         return value;
     }
-    static uint64_t load32(const char* bytes) noexcept {
-        uint32_t value;
-        std::memcpy(&value, bytes, sizeof value);
-        return value;
-    }
-
-    // The first eight bytes of a key, read without going past its end. For a
-    // key of at most eight bytes the value, together with the length,
-    // determines every byte: four to seven bytes are read as two overlapping
-    // halves, one to three bytes as the first, middle and last byte.
-    static uint64_t pack_head(const char* bytes, std::size_t length) noexcept {
-        if (length >= 8) return load64(bytes);
-        if (length >= 4) return load32(bytes) | load32(bytes + length - 4) << 32;
-        const auto byte = [bytes](std::size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(bytes[i])); };
-        return byte(0) | byte(length / 2) << 8 | byte(length - 1) << 16;
+    // The first eight bytes of a key (fewer for a shorter key, the rest zero),
+    // as one integer: for a key of at most eight bytes it determines, with the
+    // length, every byte. Loaded whole when eight bytes may be read there.
+    static uint64_t head_of(const char* bytes, std::size_t length, const char* readable_end) noexcept {
+        uint64_t head = 0;
+        if constexpr (std::endian::native == std::endian::little) {
+            if (readable_end - bytes >= 8) {
+                // Without a branch on the length, whose outcome no predictor can guess.
+                const uint64_t keep = length >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * length)) - 1;
+                return load64(bytes) & keep;
+            }
+        }
+        std::memcpy(&head, bytes, length < 8 ? length : 8);
+        return head;
     }
 
     // Multiplicative hashing: the slot is taken from the product's high bits,

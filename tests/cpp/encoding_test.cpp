@@ -244,6 +244,10 @@ void test_word_table() {
         const std::string word = random_key();
         const int32_t expected = word.empty() ? -1 : quorvel::find_token(index, word);
         EXPECT_EQ(table.find(word), expected);
+        // A word inside a longer text may load bytes past its end, which must not matter.
+        const std::string text = word + "ab\xff\0bbbbbbbbb";
+        const std::string_view view(text.data(), word.size());
+        EXPECT_EQ(table.find(view, table.probe(view, text.data() + text.size())), expected);
     }
     EXPECT_EQ(quorvel::WordTable().find("a"), -1);
 }
