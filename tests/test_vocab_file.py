@@ -4,6 +4,7 @@ import os
 import stat
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import pytest
@@ -152,8 +153,20 @@ class TestLoading:
             assert file.read() == b"q\n"
 
 
-def is_root():
-    return hasattr(os, "geteuid") and os.geteuid() == 0
+def permission_checks_apply():
+    """False where this process may open any file (root), so permission tests mean nothing."""
+    with tempfile.TemporaryDirectory() as directory:
+        probe = os.path.join(directory, "probe")
+        open(probe, "w").close()
+        os.chmod(probe, 0)
+        try:
+            open(probe).close()
+        except PermissionError:
+            return True
+        return False
+
+
+needs_permission_checks = pytest.mark.skipif(not permission_checks_apply(), reason="this process may open any file")
 
 
 class TestFailuresLeaveTheModelUnchanged:
@@ -179,7 +192,7 @@ class TestFailuresLeaveTheModelUnchanged:
         assert str(error.value) == message
         assert observable_state(custom_model) == before
 
-    @pytest.mark.skipif(is_root(), reason="root reads any file")
+    @needs_permission_checks
     def test_load_without_permission(self, custom_model, write_file):
         path = write_file(b"secret\n")
         os.chmod(path, 0)
@@ -216,7 +229,7 @@ class TestSaveFailures:
         assert sorted(os.listdir(str(tmp_path))) == ["existing-dir"]
         assert os.listdir(str(tmp_path / "existing-dir")) == []
 
-    @pytest.mark.skipif(is_root(), reason="root writes into any directory")
+    @needs_permission_checks
     def test_directory_without_write_permission(self, model, tmp_path):
         target = tmp_path / "v.txt"
         target.write_bytes(b"previous\n")
@@ -227,6 +240,16 @@ class TestSaveFailures:
         finally:
             os.chmod(str(tmp_path), 0o755)
         assert target.read_bytes() == b"previous\n"
+
+    @needs_permission_checks
+    def test_read_only_file_is_not_replaced(self, model, tmp_path):
+        target = tmp_path / "v.txt"
+        target.write_bytes(b"previous\n")
+        os.chmod(str(target), 0o444)
+        with pytest.raises(RuntimeError, match="^Cannot open file$"):
+            model.save_model(str(target))
+        assert target.read_bytes() == b"previous\n"
+        assert os.listdir(str(tmp_path)) == ["v.txt"]
 
     @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
     def test_full_device_reports_the_failed_write(self, model):

@@ -216,6 +216,10 @@ SaveTarget choose_save_target(const std::string& path) {
             replaced.previous.st_dev != followed.st_dev || replaced.previous.st_ino != followed.st_ino) {
             return in_place;
         }
+        // Renaming needs only the directory's permission; a file the caller
+        // may not write (read-only, immutable) must stay as protected as if
+        // it were opened for writing. Opening without truncating changes nothing.
+        if (!FileDescriptor(open_file(current, O_WRONLY)).is_open()) fail(kCannotOpenFile);
         replaced.exists = true;
     }
     return replaced;
