@@ -87,6 +87,10 @@ PYBIND11_MODULE(quorvel, m) {
     // training
 
     // vocabulary file
+    model.def("save_model",
+              [](TokenizerModel& self, const std::string& path) { initialised(self).save_model(path); });
+    model.def("load_model",
+              [](TokenizerModel& self, const std::string& path) { initialised(self).load_model(path); });
 
     // encoding
     model.def("encode_as_ids", [](TokenizerModel& self, const std::string& text) {
