@@ -57,3 +57,22 @@ def model_with_vocab(tmp_path):
         return loaded
 
     return make
+
+
+@pytest.fixture
+def model_in_mode(model_with_vocab, write_file):
+    """Makes a model in `mode` (WORD or BPE) whose vocabulary is `tokens`, as
+    model_with_vocab does. Only training sets a mode, so a BPE model is first
+    trained on an empty corpus in BPE mode, then loads the tokens."""
+
+    def make(tokens, mode=quorvel.WORD):
+        if mode == quorvel.WORD:
+            return model_with_vocab(tokens)
+        if not hasattr(quorvel.TokenizerModel, "train_from_textfile"):
+            pytest.skip("a BPE-mode model needs train_from_textfile")
+        made = quorvel.TokenizerModel()
+        made.train_from_textfile(write_file(b""), 0, [], mode)
+        made.load_model(write_file(b"".join((t.encode() if isinstance(t, str) else t) + b"\n" for t in tokens)))
+        return made
+
+    return make

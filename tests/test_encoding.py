@@ -1,0 +1,202 @@
+"""Encoding: whitespace words looked up whole (WORD), greedy longest matches over bytes (BPE)."""
+import random
+
+import pytest
+
+import naive
+import quorvel
+
+SPECIAL_TOKENS = ["<pad>", "<unk>", "<sos>", "<eos>"]
+MODES = [pytest.param(quorvel.WORD, id="WORD"), pytest.param(quorvel.BPE, id="BPE")]
+
+
+def encode_both(model, text):
+    return model.encode_as_ids(text), model.encode_as_tokens(text)
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_empty_text(model_in_mode, mode):
+    model = model_in_mode(SPECIAL_TOKENS + ["a"], mode)
+    assert encode_both(model, "") == ([], [])
+    assert encode_both(model, b"") == ([], [])
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_special_tokens_are_ordinary_entries(model_in_mode, mode):
+    model = model_in_mode(SPECIAL_TOKENS, mode)
+    assert encode_both(model, "<sos>") == ([2], ["<sos>"])
+    assert encode_both(model, "<unk>") == ([1], ["<unk>"])
+
+
+def test_new_model_encodes_words_against_the_special_tokens(model):
+    assert encode_both(model, "<eos> hello") == ([3, 1], ["<eos>", "<unk>"])
+
+
+# --- WORD mode ---------------------------------------------------------------
+
+WORD_VOCAB = SPECIAL_TOKENS + ["hello", "a\u00a0b", "a\x00b", "x\x1cy"]
+
+
+@pytest.mark.parametrize(
+    "text, ids, tokens",
+    [
+        ("  hello \t world\n", [4, 1], ["hello", "<unk>"]),
+        (" \t\n\x0b\x0c\r ", [], []),
+        ("hello\r\nhello\x0bhello\x0chello", [4, 4, 4, 4], ["hello"] * 4),
+        # Only the six separator bytes split: never a no-break space, 0x00, an
+        # information separator or another Unicode space (which str.split takes).
+        ("a\u00a0b", [5], ["a\u00a0b"]),
+        ("a\x00b", [6], ["a\x00b"]),
+        ("x\x1cy", [7], ["x\x1cy"]),
+        ("hello\u2003hello hello\x85", [1, 1], ["<unk>", "<unk>"]),
+        ("Hello hello", [1, 4], ["<unk>", "hello"]),
+    ],
+    ids=["mixed-separators", "separators-only", "cr-vt-ff", "no-break-space", "nul", "info-separator",
+         "unicode-spaces", "case-sensitive"],
+)
+def test_word_mode(model_in_mode, text, ids, tokens):
+    model = model_in_mode(WORD_VOCAB)
+    assert encode_both(model, text) == (ids, tokens)
+    assert encode_both(model, text.encode()) == (ids, tokens)
+
+
+def test_word_mode_without_unk_entry(model_in_mode):
+    model = model_in_mode(["hello", "world"])
+    assert encode_both(model, "hello there world") == ([0, -1, 1], ["hello", "<unk>", "world"])
+
+
+def test_word_mode_repeated_entry_gives_last_position(model_in_mode):
+    model = model_in_mode(["a", "b", "a"])
+    assert model.encode_as_ids("a b") == [2, 1]
+
+
+# --- BPE mode ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "vocab, text, expected",
+    [
+        (["a", "ab", "abc"], "abcab", ["abc", "ab"]),
+        (["a", "ab", "abc"], "abd", ["ab", None]),
+        # The longest match wins even where a shorter one would leave fewer unknowns.
+        (["x", "xy", "yz"], "xyz", ["xy", None]),
+        (["a", "b"], "a b", ["a", None, "b"]),
+        (["a", "b", "a b"], "a b a  b", ["a b", None, "a", None, None, "b"]),
+        (["a", "b", "\t", "\r"], "a\tb\r\nb", ["a", "\t", "b", "\r", None, "b"]),
+        (["a", "\x00"], "a\x00\x00a", ["a", "\x00", "\x00", "a"]),
+        # A three-byte character none of whose bytes begins an entry: three unknowns.
+        (["a"], "\u20ac", [None, None, None]),
+        (["\u20ac", "\u20ac\u20ac"], "\u20ac\u20ac\u20ac", ["\u20ac\u20ac", "\u20ac"]),
+        (["<eos>", "e"], "<eos>e<eos", ["<eos>", "e", None, "e", None, None, None]),
+    ],
+    ids=["abcab", "abd", "xyz", "space-unmatched", "entry-with-space", "control-bytes", "nul",
+         "multibyte-unknown", "multibyte-entries", "special-token-text"],
+)
+def test_bpe_greedy_longest_match(model_in_mode, vocab, text, expected):
+    model = model_in_mode(SPECIAL_TOKENS + vocab, quorvel.BPE)
+    ids = [1 if unit is None else model.token_to_id(unit) for unit in expected]
+    tokens = ["<unk>" if unit is None else unit for unit in expected]
+    assert encode_both(model, text) == (ids, tokens)
+
+
+def test_bpe_without_unk_entry(model_in_mode):
+    model = model_in_mode(["a", "b"], quorvel.BPE)
+    assert encode_both(model, "a?b") == ([0, -1, 1], ["a", "<unk>", "b"])
+
+
+def test_bpe_repeated_entry_gives_last_position(model_in_mode):
+    model = model_in_mode(["ab", "a", "ab"], quorvel.BPE)
+    assert model.encode_as_ids("aba") == [2, 1]
+
+
+def test_bpe_split_character_fails_only_in_str_conversion(model_in_mode):
+    # Byte-level entries: the two bytes of U+00E9 as separate entries.
+    model = model_in_mode(SPECIAL_TOKENS + [b"\xc3", b"\xa9"], quorvel.BPE)
+    assert model.encode_as_ids("\u00e9") == [4, 5]
+    with pytest.raises(UnicodeDecodeError):
+        model.encode_as_tokens("\u00e9")
+    assert model.encode_as_ids("\u00e9") == [4, 5]  # the model is unchanged
+
+
+# --- differential: the module against the plain rules -------------------------
+
+# Entries and texts are made of these pieces. The raw bytes 0xC3 and 0xA9 are
+# the halves of U+00E9: entries made of them match inside that character.
+PIECES = [b"a", b"b", b"ab", b" ", b"\t", b"\r", b"\x0b", b"\x00", "\u00e9".encode(), "\u20ac".encode(),
+          b"\xc3", b"\xa9", b"<unk>", b"<", b"\xc2\xa0"]
+TEXT_ONLY_PIECES = [b"\n", b"\x0c", b"  "]
+
+
+def random_bytes(rng, pieces, count):
+    return b"".join(rng.choice(pieces) for _ in range(count))
+
+
+def random_vocab(rng):
+    vocab = [random_bytes(rng, PIECES, rng.randint(1, 4)) for _ in range(rng.randint(0, 30))]
+    vocab += rng.sample(vocab, min(len(vocab), rng.randint(0, 3)))  # repeated entries
+    if rng.random() < 0.5:
+        vocab.insert(rng.randint(0, len(vocab)), b"<unk>")
+    rng.shuffle(vocab)
+    return vocab
+
+
+def utf8_or_error(tokens):
+    try:
+        return [token.decode() for token in tokens]
+    except UnicodeDecodeError:
+        return UnicodeDecodeError
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_matches_plain_rules_on_random_inputs(model_in_mode, write_file, mode):
+    rng = random.Random(20261211 + int(mode))
+    model = model_in_mode(["x"], mode)
+    for _ in range(150):
+        vocab = random_vocab(rng)
+        model.load_model(write_file(b"".join(token + b"\n" for token in vocab)))
+        for _ in range(8):
+            text = random_bytes(rng, PIECES + TEXT_ONLY_PIECES, rng.randint(0, 25))
+            assert model.encode_as_ids(text) == naive.encode_as_ids(vocab, int(mode), text), (vocab, text)
+            expected_tokens = utf8_or_error(naive.encode_as_tokens(vocab, int(mode), text))
+            if expected_tokens is UnicodeDecodeError:
+                with pytest.raises(UnicodeDecodeError):
+                    model.encode_as_tokens(text)
+            else:
+                assert model.encode_as_tokens(text) == expected_tokens, (vocab, text)
+
+
+# --- long texts ----------------------------------------------------------------
+
+
+def test_bpe_megabyte_text_with_short_matches(model_in_mode):
+    # The search that tries every candidate from the end of the text down would
+    # never finish here; the result must still be exactly the greedy cut. No
+    # entry holds "?", so no match crosses one, and the text's cut is the cuts
+    # of its "?"-separated segments, each taken by the plain rule once.
+    rng = random.Random(7)
+    vocab = [token.encode() for token in SPECIAL_TOKENS + ["a", "b", "c", "ab", "bc", "cab", "a" * 1024]]
+    model = model_in_mode(vocab, quorvel.BPE)
+    index = naive.vocabulary_index(vocab)
+    segments = [b"", b"a", b"ab", b"abcab", b"bcabc", b"cc", b"a" * 1500, b"\xe2\x82\xac"]
+    weights = [20, 20, 20, 20, 20, 20, 1, 5]
+    cut = {segment: [1 if token_id is None else token_id for _, token_id in naive.greedy_cut(index, segment)]
+           for segment in segments}
+    chosen = rng.choices(segments, weights, k=200_000)
+    text = b"".join(segment + b"?" for segment in chosen)
+    assert len(text) > 1_000_000
+    expected = [token_id for segment in chosen for token_id in cut[segment] + [1]]
+    assert model.encode_as_ids(text) == expected
+
+
+def test_word_megabyte_text(model_in_mode):
+    model = model_in_mode(SPECIAL_TOKENS + ["w", "ww"])
+    text = "w ww\tzz\n" * 150_000
+    assert model.encode_as_ids(text) == [4, 5, 1] * 150_000
+
+
+def test_repeated_ids_are_equal_ints(model_in_mode):
+    model = model_in_mode(SPECIAL_TOKENS + ["w"] + [f"t{i}" for i in range(2000)])
+    text = " ".join(f"t{i % 2000}" for i in range(10_000))
+    ids = model.encode_as_ids(text)
+    assert ids == [5 + i % 2000 for i in range(10_000)]
+    assert all(type(token_id) is int for token_id in ids)
