@@ -87,7 +87,7 @@ def test_word_mode_repeated_entry_gives_last_position(model_in_mode):
         # A three-byte character none of whose bytes begins an entry: three unknowns.
         (["a"], "\u20ac", [None, None, None]),
         (["\u20ac", "\u20ac\u20ac"], "\u20ac\u20ac\u20ac", ["\u20ac\u20ac", "\u20ac"]),
-        (["<eos>", "e"], "<eos>e<eos", ["<eos>", "e", None, "e", None, None, None]),
+        (["<eos>", "e"], "<eos>e<eos", ["<eos>", "e", None, "e", None, None]),
     ],
     ids=["abcab", "abd", "xyz", "space-unmatched", "entry-with-space", "control-bytes", "nul",
          "multibyte-unknown", "multibyte-entries", "special-token-text"],
