@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -46,9 +47,10 @@ public:
 
         // Breadth first, so sibling subtrees are placed side by side and no
         // recursion depth follows the length of the longest entry.
-        std::vector<PendingNode> pending{{PrefixIndex::kRoot, 0, 0, entries.size()}};
-        for (std::size_t next = 0; next < pending.size(); ++next) {
-            PendingNode node = pending[next];
+        std::deque<PendingNode> pending{{PrefixIndex::kRoot, 0, 0, entries.size()}};
+        while (!pending.empty()) {
+            PendingNode node = pending.front();
+            pending.pop_front();
             // Sorted order puts the entry that ends at this node (at most one,
             // since keys are distinct) before all entries that go on.
             if (node.first < node.last && entries[node.first].bytes.size() == node.depth) {
@@ -83,9 +85,11 @@ public:
     }
 
 private:
-    // The lowest base at which every child slot is free. Bases are never
-    // negative, and the array always reaches 256 slots past every base.
+    // The lowest base at which every child slot is free, among the free slots
+    // of the last kSearchWindow slots of the array. Bases are never negative,
+    // and the array always reaches 256 slots past every base.
     int32_t find_base(const unsigned char* labels, std::size_t count) {
+        close_slots_before(static_cast<int32_t>(slots_.size()) - kSearchWindow);
         for (int32_t free = free_head_; free != -1; free = next_free_[free]) {
             const int32_t base = free - labels[0];
             if (base < 0) continue;
@@ -135,6 +139,23 @@ private:
         }
     }
 
+    // Gives up the free slots below `limit`. Holes far behind the end of the
+    // array are the ones no node has fitted into so far; searching them again
+    // for every node would make the build quadratic in the number of nodes.
+    // They stay unused, as slots whose parent is no node.
+    void close_slots_before(int32_t limit) {
+        while (free_head_ != -1 && free_head_ < limit) {
+            const int32_t slot = free_head_;
+            free_head_ = next_free_[slot];
+            prev_free_[slot] = kTaken;
+            if (free_head_ == -1) {
+                free_tail_ = -1;
+            } else {
+                prev_free_[free_head_] = -1;
+            }
+        }
+    }
+
     // Takes `slot` off the free list and makes it a child of `parent`.
     void take(int32_t slot, int32_t parent) {
         const int32_t prev = prev_free_[slot];
@@ -153,7 +174,8 @@ private:
         slots_[slot].parent = parent;
     }
 
-    static constexpr int32_t kTaken = -2;  // prev_free_ mark of a slot that is in use
+    static constexpr int32_t kTaken = -2;  // prev_free_ mark of a slot in use or given up
+    static constexpr int32_t kSearchWindow = 4096;  // how far behind the end free slots are searched
 
     std::vector<PrefixIndex::Slot>& slots_;
     std::vector<int32_t> next_free_;  // next free slot in ascending order, -1 at the end
