@@ -19,9 +19,10 @@
 //
 // Memory: one slot per trie node plus the holes that placement leaves, and a
 // trie has at most one node per byte of the vocabulary's entries. Placement
-// tries the lowest free slots first and never places a node's children more
-// than 256 slots past the end of the array, so the array stays proportional to
-// the vocabulary's total bytes; in practice it is almost full.
+// tries the lowest free slots near the end of the array first and never puts
+// a node's children more than 256 slots past that end, so the array stays
+// proportional to the vocabulary's total bytes; in practice it is almost full
+// (a 32000-entry BPE vocabulary: 74515 slots for 74371 nodes).
 #pragma once
 
 #include <cstddef>
