@@ -43,7 +43,7 @@ std::string TokenizerModel::decode_ids(const std::vector<int32_t>& ids) {
 std::string TokenizerModel::decode_tokens(const std::vector<std::string>& tokens) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     return join_pieces(mode, tokens, [this](const std::string& token) -> std::string_view {
-        if (token_index.find(std::string_view(token)) != token_index.end()) return token;
+        if (find_token(token_index, token) >= 0) return token;
         return kUnkToken;
     });
 }
