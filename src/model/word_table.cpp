@@ -17,7 +17,7 @@ WordTable::WordTable(const TokenIndex& index) {
         ++bits;
     }
     std::vector<Slot> slots(capacity);
-    std::vector<uint32_t> tails(capacity, 0);
+    std::vector<uint32_t> long_keys(capacity, 0);
     std::string pool;
     const std::size_t mask = capacity - 1;
     const unsigned shift = 64 - bits;
@@ -33,13 +33,13 @@ WordTable::WordTable(const TokenIndex& index) {
         while (slots[i].id >= 0) i = (i + 1) & mask;  // keys are distinct: no match to find
         slots[i] = Slot{head, static_cast<uint32_t>(key.size()), id};
         if (key.size() > 8) {
-            tails[i] = static_cast<uint32_t>(pool.size());
-            pool.append(key, 8, std::string::npos);
+            long_keys[i] = static_cast<uint32_t>(pool.size());
+            pool += key;
         }
     }
 
     slots_ = std::move(slots);
-    tails_ = std::move(tails);
+    long_keys_ = std::move(long_keys);
     pool_ = std::move(pool);
     mask_ = mask;
     shift_ = shift;

@@ -7,7 +7,7 @@
 // the common case: a slot holds the key's first eight bytes (all of them for
 // keys of up to eight bytes, which are most words) and its length, so short
 // words are compared without touching any other memory; longer keys compare
-// their remaining bytes in a pool of all keys.
+// their remaining bytes with a copy kept in a pool of the long keys.
 //
 // The table is derived from the token index and rebuilt with it, so a repeated
 // vocabulary entry resolves, as there, to its last position.
@@ -60,7 +60,7 @@ public:
             const Slot& slot = slots_[i];
             if (slot.id < 0) return -1;
             if (slot.head == probe.head && slot.length == length &&
-                (length <= 8 || std::memcmp(pool_.data() + tails_[i], word.data() + 8, length - 8) == 0)) {
+                (length <= 8 || same_after_head(pool_.data() + long_keys_[i], word.data(), length))) {
                 return slot.id;
             }
         }
@@ -106,6 +106,16 @@ private:
         return head;
     }
 
+    // Whether two byte strings of `length` (more than eight) bytes whose first
+    // eight bytes are equal are equal: eight bytes at a time, the last eight
+    // read whole even where they overlap the ones before.
+    static bool same_after_head(const char* a, const char* b, std::size_t length) noexcept {
+        for (std::size_t i = 8; i + 8 < length; i += 8) {
+            if (load64(a + i) != load64(b + i)) return false;
+        }
+        return load64(a + length - 8) == load64(b + length - 8);
+    }
+
     // Multiplicative hashing: the slot is taken from the product's high bits,
     // which depend on every bit of the input.
     static uint64_t hash(uint64_t head, const char* bytes, std::size_t length) noexcept {
@@ -118,11 +128,11 @@ private:
         return h;
     }
 
-    std::vector<Slot> slots_;       // a power of two in size, at most about two thirds full
-    std::vector<uint32_t> tails_;   // per slot: where the key's bytes after its first eight start in pool_
-    std::string pool_;              // the bytes after the first eight of every longer key
-    std::size_t mask_ = 0;          // slots_.size() - 1
-    unsigned shift_ = 64;           // 64 - log2(slots_.size())
+    std::vector<Slot> slots_;          // a power of two in size, at most about two thirds full
+    std::vector<uint32_t> long_keys_;  // per slot holding a key of more than eight bytes: its offset in pool_
+    std::string pool_;                 // the bytes of every key of more than eight bytes
+    std::size_t mask_ = 0;             // slots_.size() - 1
+    unsigned shift_ = 64;              // 64 - log2(slots_.size())
 };
 
 }  // namespace quorvel
