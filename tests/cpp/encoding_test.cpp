@@ -45,7 +45,8 @@ void set_vocabulary(TokenizerModel& model, const Tokens& tokens, TokenizerMode m
 
 // The greedy rule as stated: at each position try every candidate from the
 // whole rest of the text down to one byte; an unmatched position costs one byte.
-Ids plain_greedy_ids(const TokenizerModel& model, std::string_view text) {
+// Returns the ids; `tokens`, when given, receives the matched bytes or "<unk>".
+Ids plain_greedy_ids(const TokenizerModel& model, std::string_view text, Tokens* tokens = nullptr) {
     Ids ids;
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -56,6 +57,7 @@ Ids plain_greedy_ids(const TokenizerModel& model, std::string_view text) {
             if (id >= 0) break;
         }
         ids.push_back(id >= 0 ? id : model.unk_id);
+        if (tokens != nullptr) tokens->emplace_back(id >= 0 ? text.substr(pos, length) : "<unk>");
         pos += length > 0 ? length : 1;
     }
     return ids;
@@ -199,7 +201,9 @@ void test_random_against_plain_greedy() {
         set_vocabulary(model, tokens, TokenizerMode::BPE);
         for (int text_round = 0; text_round < 10; ++text_round) {
             const std::string text = random_string(60);
-            EXPECT_EQ(model.encode_as_ids(text), plain_greedy_ids(model, text));
+            Tokens tokens;
+            EXPECT_EQ(model.encode_as_ids(text), plain_greedy_ids(model, text, &tokens));
+            EXPECT_EQ(model.encode_as_tokens(text), tokens);
         }
     }
 }
