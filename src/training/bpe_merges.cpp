@@ -1,0 +1,271 @@
+// BPE mode: every byte of the corpus's words, then merged symbols, one per step.
+//
+// The rule: at each step find the pair of adjacent symbols with the highest
+// count over all words (each occurrence weighted by its word's count; ties go
+// to the smaller left symbol in byte order, then the smaller right one), add
+// the two symbols' concatenation to the vocabulary, and rewrite every word,
+// left to right, replacing each non-overlapping occurrence of the pair.
+//
+// Recounting every pair of every word at every step would cost the whole
+// corpus each time, for up to 50001 steps. Instead the counts are kept up to
+// date: each pair remembers the words it occurs in, a merge rewrites only
+// those words and adjusts the counts of the pairs they lose and gain, and a
+// priority queue holds the candidates. A queue entry is valid while its count
+// equals its pair's current count; every change queues a fresh entry, and
+// stale ones are dropped when they surface.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "training/merge_candidate.hpp"
+#include "training/pair_index.hpp"
+#include "training/symbol_table.hpp"
+#include "training/training.hpp"
+
+namespace quorvel::training {
+
+namespace {
+
+// The one-byte symbols in the order in which the byte-ordered list of distinct
+// words first shows them (word by word, left to right within a word). Found
+// without sorting the words: for each byte, the smallest word holding it.
+std::vector<unsigned char> bytes_in_first_occurrence_order(const WordCounts& words) {
+    constexpr uint32_t kNone = 0xffffffffU;
+    std::array<uint32_t, 256> first_word;  // smallest word (index) holding the byte
+    std::array<uint32_t, 256> first_position{};  // where that word first holds it
+    first_word.fill(kNone);
+    for (uint32_t i = 0; i < words.size(); ++i) {
+        const std::string_view word = words.word(i);
+        for (uint32_t position = 0; position < word.size(); ++position) {
+            const auto byte = static_cast<unsigned char>(word[position]);
+            const uint32_t holder = first_word[byte];
+            if (holder == i) continue;  // an earlier position of this word came first
+            if (holder == kNone || word < words.word(holder)) {
+                first_word[byte] = i;
+                first_position[byte] = position;
+            }
+        }
+    }
+    std::vector<unsigned char> order;
+    for (int byte = 0; byte < 256; ++byte) {
+        if (first_word[byte] != kNone) order.push_back(static_cast<unsigned char>(byte));
+    }
+    std::sort(order.begin(), order.end(), [&](unsigned char a, unsigned char b) {
+        if (first_word[a] != first_word[b]) return words.word(first_word[a]) < words.word(first_word[b]);
+        return first_position[a] < first_position[b];
+    });
+    return order;
+}
+
+// The words as symbol-id runs with the pair statistics over them.
+class MergeLearner {
+public:
+    // Takes every distinct word of two or more bytes (a one-byte word never
+    // holds a pair) and counts its pairs.
+    explicit MergeLearner(const WordCounts& counts) {
+        std::size_t total = 0;
+        for (uint32_t i = 0; i < counts.size(); ++i) {
+            if (counts.word(i).size() >= 2) total += counts.word(i).size();
+        }
+        symbols_.reserve(total);
+        for (uint32_t i = 0; i < counts.size(); ++i) {
+            const std::string_view word = counts.word(i);
+            if (word.size() < 2) continue;
+            words_.push_back(Word{symbols_.size(), static_cast<uint32_t>(word.size()), 0, counts.count(i)});
+            for (unsigned char byte : word) symbols_.push_back(byte);
+        }
+        for (uint32_t w = 0; w < words_.size(); ++w) {
+            const uint32_t* s = symbols_.data() + words_[w].start;
+            for (uint32_t k = 0; k + 1 < words_[w].length; ++k) gain(s[k], s[k + 1], words_[w].count, w);
+        }
+        changed_.clear();
+        for (uint32_t p = 0; p < pairs_.size(); ++p) queue(p);
+    }
+
+    // The best pair left, or false when no word holds two symbols any more.
+    bool pop_best(MergeCandidate& best) {
+        while (!queue_.empty()) {
+            std::pop_heap(queue_.begin(), queue_.end());
+            best = queue_.back();
+            queue_.pop_back();
+            if (best.count != 0 && best.count == pairs_[best.pair].count) return true;
+        }
+        return false;
+    }
+
+    // Merges the pair everywhere and returns the merged symbol's bytes.
+    const std::string& merge(const MergeCandidate& best) {
+        ++step_;
+        const uint32_t left = pairs_[best.pair].left;
+        const uint32_t right = pairs_[best.pair].right;
+        const uint32_t merged = symbols_table_.concat(left, right);
+        // Every word holding the pair is on its list (lists are only dropped
+        // when a count reaches zero), and no rewrite can gain the pair being
+        // merged, since the merged symbol is longer than either of its parts.
+        const std::vector<uint32_t> holders = std::move(pairs_[best.pair].words);
+        for (uint32_t w : holders) {
+            if (words_[w].last_step == step_) continue;  // listed twice
+            words_[w].last_step = step_;
+            rewrite(w, left, right, merged);
+        }
+        if (pairs_[best.pair].count != 0) throw std::logic_error("BPE merge left its pair behind");
+        for (uint32_t p : changed_) {
+            if (pairs_[p].count == 0) {
+                std::vector<uint32_t>().swap(pairs_[p].words);
+            } else {
+                queue(p);
+            }
+        }
+        changed_.clear();
+        if (queue_.size() > 4 * live_pairs_ + 4096) rebuild_queue();
+        return symbols_table_.bytes(merged);
+    }
+
+private:
+    struct Word {
+        std::size_t start;   // first symbol in symbols_
+        uint32_t length;     // current number of symbols; shrinks with each merge
+        uint32_t last_step;  // the last step that rewrote the word
+        uint64_t count;      // occurrences in the corpus
+    };
+
+    struct PairStats {
+        uint32_t left;
+        uint32_t right;
+        uint64_t count = 0;  // sum of the counts of the words, over every occurrence
+        uint32_t last_changed_step = ~0U;   // so each step lists a changed pair once
+        std::vector<uint32_t> words;  // holds every word the pair occurs in (maybe stale extras)
+    };
+
+    // Rewrites word `w`, replacing each non-overlapping left-right occurrence
+    // (taken from the left) by `merged`, and moves the counts of the pairs the
+    // word loses and gains. Untouched neighbours keep their pairs and counts.
+    void rewrite(uint32_t w, uint32_t left, uint32_t right, uint32_t merged) {
+        Word& word = words_[w];
+        uint32_t* s = symbols_.data() + word.start;
+        const uint32_t n = word.length;
+        touched_.assign(n, 0);
+        bool any = false;
+        for (uint32_t j = 0; j + 1 < n;) {
+            if (s[j] == left && s[j + 1] == right) {
+                touched_[j] = touched_[j + 1] = 1;
+                any = true;
+                j += 2;
+            } else {
+                ++j;
+            }
+        }
+        if (!any) return;  // a stale entry on the pair's list
+        const uint64_t count = word.count;
+        for (uint32_t k = 0; k + 1 < n; ++k) {
+            if (touched_[k] | touched_[k + 1]) lose(s[k], s[k + 1], count);
+        }
+        // Write the new symbols in place (the run only shrinks); touched_[k]
+        // becomes "new position k holds the merged symbol".
+        uint32_t out = 0;
+        for (uint32_t j = 0; j < n; ++out) {
+            if (touched_[j]) {
+                s[out] = merged;
+                j += 2;
+                touched_[out] = 1;
+            } else {
+                s[out] = s[j];
+                j += 1;
+                touched_[out] = 0;
+            }
+        }
+        word.length = out;
+        for (uint32_t k = 0; k + 1 < out; ++k) {
+            if (touched_[k] | touched_[k + 1]) gain(s[k], s[k + 1], count, w);
+        }
+    }
+
+    void gain(uint32_t left, uint32_t right, uint64_t count, uint32_t w) {
+        uint32_t p = pair_index_.find(left, right);
+        if (p == PairIndex::kAbsent) {
+            p = static_cast<uint32_t>(pairs_.size());
+            pairs_.push_back(PairStats{left, right, 0, ~0U, {}});
+            pair_index_.insert(left, right, p);
+        }
+        PairStats& pair = pairs_[p];
+        if (pair.count == 0) ++live_pairs_;
+        pair.count += count;
+        if (pair.words.empty() || pair.words.back() != w) pair.words.push_back(w);
+        mark_changed(p);
+    }
+
+    void lose(uint32_t left, uint32_t right, uint64_t count) {
+        const uint32_t p = pair_index_.find(left, right);
+        PairStats& pair = pairs_[p];
+        pair.count -= count;
+        if (pair.count == 0) --live_pairs_;
+        mark_changed(p);
+    }
+
+    void mark_changed(uint32_t p) {
+        if (pairs_[p].last_changed_step != step_) {
+            pairs_[p].last_changed_step = step_;
+            changed_.push_back(p);
+        }
+    }
+
+    void queue(uint32_t p) {
+        const PairStats& pair = pairs_[p];
+        queue_.push_back(MergeCandidate{pair.count, p, &symbols_table_.bytes(pair.left),
+                                        &symbols_table_.bytes(pair.right)});
+        std::push_heap(queue_.begin(), queue_.end());
+    }
+
+    // Drops the stale entries once they outnumber the live ones by far.
+    void rebuild_queue() {
+        queue_.clear();
+        for (uint32_t p = 0; p < pairs_.size(); ++p) {
+            const PairStats& pair = pairs_[p];
+            if (pair.count == 0) continue;
+            queue_.push_back(MergeCandidate{pair.count, p, &symbols_table_.bytes(pair.left),
+                                            &symbols_table_.bytes(pair.right)});
+        }
+        std::make_heap(queue_.begin(), queue_.end());
+    }
+
+    SymbolTable symbols_table_;
+    std::vector<uint32_t> symbols_;   // every word's symbol run, back to back
+    std::vector<Word> words_;         // distinct words of two or more bytes
+    std::vector<PairStats> pairs_;    // every pair ever seen; count 0 when gone
+    PairIndex pair_index_;            // (left, right) -> index into pairs_
+    std::vector<MergeCandidate> queue_;  // max-heap of candidates, some stale
+    std::size_t live_pairs_ = 0;      // pairs with a count above zero
+    std::vector<uint32_t> changed_;   // pairs whose count moved during this step
+    std::vector<uint8_t> touched_;    // scratch for rewrite()
+    uint32_t step_ = 0;               // merge steps begun
+};
+
+}  // namespace
+
+void learn_bpe_merges(WordCounts&& words, uint64_t vocab_size, std::vector<std::string>& vocab,
+                      TokenIndex& index) {
+    // Phase 1: every byte that occurs in a word, whatever vocab_size says.
+    for (unsigned char byte : bytes_in_first_occurrence_order(words)) {
+        add_token(vocab, index, std::string(1, static_cast<char>(byte)));
+    }
+    if (vocab.size() >= vocab_size) return;
+
+    // Phase 2: the pair statistics; the word table is no longer needed after.
+    MergeLearner learner(words);
+    words.clear();
+
+    // Phase 3: merge steps. A merged token that is already in the vocabulary (a
+    // special token, or bytes reached through another pair) adds nothing but
+    // still counts as a step.
+    MergeCandidate best{};
+    for (uint64_t steps = 0; vocab.size() < vocab_size && steps < kMaxMergeSteps; ++steps) {
+        if (!learner.pop_best(best)) break;
+        add_token(vocab, index, learner.merge(best));
+    }
+}
+
+}  // namespace quorvel::training
