@@ -10,9 +10,9 @@
 // corpus each time, for up to 50001 steps. Instead the counts are kept up to
 // date: each pair remembers the words it occurs in, a merge rewrites only
 // those words and adjusts the counts of the pairs they lose and gain, and a
-// priority queue holds the candidates. A queue entry is valid while its count
-// equals its pair's current count; every change queues a fresh entry, and
-// stale ones are dropped when they surface.
+// priority queue holds the candidates. The queue is lazy: a pair is queued
+// again when its count rises above what it was queued with, while a count
+// that fell is noticed only when its entry reaches the top, and requeued then.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -86,13 +86,21 @@ public:
         for (uint32_t p = 0; p < pairs_.size(); ++p) queue(p);
     }
 
+    // Every pair with a count above zero has an entry with at least that count,
+    // and pairs rank by count first, so the first entry to surface whose count
+    // is its pair's current count is the best pair.
+
     // The best pair left, or false when no word holds two symbols any more.
     bool pop_best(MergeCandidate& best) {
         while (!queue_.empty()) {
             std::pop_heap(queue_.begin(), queue_.end());
             best = queue_.back();
             queue_.pop_back();
-            if (best.count != 0 && best.count == pairs_[best.pair].count) return true;
+            const uint64_t count = pairs_[best.pair].count;
+            if (count == best.count) return true;
+            // Fallen since it was queued: requeue it at its true count. (Risen
+            // counts were queued when they rose, so that entry surfaces first.)
+            if (count != 0 && count < best.count) queue(best.pair);
         }
         return false;
     }
@@ -110,18 +118,17 @@ public:
         for (uint32_t w : holders) {
             if (words_[w].last_step == step_) continue;  // listed twice
             words_[w].last_step = step_;
-            rewrite(w, left, right, merged);
+            rewrite(w, best.pair, merged);
         }
         if (pairs_[best.pair].count != 0) throw std::logic_error("BPE merge left its pair behind");
         for (uint32_t p : changed_) {
             if (pairs_[p].count == 0) {
                 std::vector<uint32_t>().swap(pairs_[p].words);
-            } else {
+            } else if (pairs_[p].count > pairs_[p].queued_count) {
                 queue(p);
             }
         }
         changed_.clear();
-        if (queue_.size() > 4 * live_pairs_ + 4096) rebuild_queue();
         return symbols_table_.bytes(merged);
     }
 
@@ -136,63 +143,60 @@ private:
     struct PairStats {
         uint32_t left;
         uint32_t right;
-        uint64_t count = 0;  // sum of the counts of the words, over every occurrence
-        uint32_t last_changed_step = ~0U;   // so each step lists a changed pair once
+        uint64_t count;         // sum of the counts of the words, over every occurrence
+        uint64_t queued_count;  // the count of its last queue entry (at least the count, or requeued)
+        uint32_t last_changed_step;  // so each step lists a changed pair once
         std::vector<uint32_t> words;  // holds every word the pair occurs in (maybe stale extras)
     };
 
-    // Rewrites word `w`, replacing each non-overlapping left-right occurrence
-    // (taken from the left) by `merged`, and moves the counts of the pairs the
-    // word loses and gains. Untouched neighbours keep their pairs and counts.
-    void rewrite(uint32_t w, uint32_t left, uint32_t right, uint32_t merged) {
+    // Rewrites word `w`, replacing each non-overlapping occurrence of the pair
+    // (taken from the left) by `merged`, in place and in one pass, and moves
+    // the counts of the pairs the word loses and gains. An old pair is lost
+    // when either of its symbols is merged; a new pair is gained when either of
+    // its symbols is the merged one; every other pair stays as it was.
+    void rewrite(uint32_t w, uint32_t pair, uint32_t merged) {
+        const uint32_t left = pairs_[pair].left;
+        const uint32_t right = pairs_[pair].right;
         Word& word = words_[w];
         uint32_t* s = symbols_.data() + word.start;
         const uint32_t n = word.length;
-        touched_.assign(n, 0);
-        bool any = false;
-        for (uint32_t j = 0; j + 1 < n;) {
-            if (s[j] == left && s[j + 1] == right) {
-                touched_[j] = touched_[j + 1] = 1;
-                any = true;
-                j += 2;
-            } else {
-                ++j;
-            }
-        }
-        if (!any) return;  // a stale entry on the pair's list
+        uint32_t first = 0;
+        while (first + 1 < n && !(s[first] == left && s[first + 1] == right)) ++first;
+        if (first + 1 >= n) return;  // a stale entry on the pair's list
+
         const uint64_t count = word.count;
-        for (uint32_t k = 0; k + 1 < n; ++k) {
-            if (touched_[k] | touched_[k + 1]) lose(s[k], s[k + 1], count);
-        }
-        // Write the new symbols in place (the run only shrinks); touched_[k]
-        // becomes "new position k holds the merged symbol".
-        uint32_t out = 0;
-        for (uint32_t j = 0; j < n; ++out) {
-            if (touched_[j]) {
-                s[out] = merged;
+        uint32_t out = first;         // next position to write; s[0, out) is the new word so far
+        bool after_merged = false;    // s[out - 1] is a merged symbol written by this rewrite
+        for (uint32_t j = first; j < n;) {
+            if (j + 1 < n && s[j] == left && s[j + 1] == right) {
+                // Lost: the pair ending here (unless its left symbol was merged
+                // too, then the previous merge lost it), this pair, and the pair
+                // starting at its right symbol. s[out - 1] is still the old s[j - 1]
+                // when that was not merged.
+                if (j > 0 && !after_merged) lose(s[out - 1], left, count);
+                pairs_[pair].count -= count;
+                if (j + 2 < n) lose(right, s[j + 2], count);
+                if (out > 0) gain(s[out - 1], merged, count, w);
+                s[out++] = merged;
                 j += 2;
-                touched_[out] = 1;
+                after_merged = true;
             } else {
-                s[out] = s[j];
-                j += 1;
-                touched_[out] = 0;
+                if (after_merged) gain(merged, s[j], count, w);
+                s[out++] = s[j++];
+                after_merged = false;
             }
         }
         word.length = out;
-        for (uint32_t k = 0; k + 1 < out; ++k) {
-            if (touched_[k] | touched_[k + 1]) gain(s[k], s[k + 1], count, w);
-        }
     }
 
     void gain(uint32_t left, uint32_t right, uint64_t count, uint32_t w) {
         uint32_t p = pair_index_.find(left, right);
         if (p == PairIndex::kAbsent) {
             p = static_cast<uint32_t>(pairs_.size());
-            pairs_.push_back(PairStats{left, right, 0, ~0U, {}});
+            pairs_.push_back(PairStats{left, right, 0, 0, ~0U, {}});
             pair_index_.insert(left, right, p);
         }
         PairStats& pair = pairs_[p];
-        if (pair.count == 0) ++live_pairs_;
         pair.count += count;
         if (pair.words.empty() || pair.words.back() != w) pair.words.push_back(w);
         mark_changed(p);
@@ -202,7 +206,6 @@ private:
         const uint32_t p = pair_index_.find(left, right);
         PairStats& pair = pairs_[p];
         pair.count -= count;
-        if (pair.count == 0) --live_pairs_;
         mark_changed(p);
     }
 
@@ -214,22 +217,10 @@ private:
     }
 
     void queue(uint32_t p) {
-        const PairStats& pair = pairs_[p];
-        queue_.push_back(MergeCandidate{pair.count, p, &symbols_table_.bytes(pair.left),
-                                        &symbols_table_.bytes(pair.right)});
+        PairStats& pair = pairs_[p];
+        pair.queued_count = pair.count;
+        queue_.push_back(MergeCandidate{pair.count, symbols_table_.key(pair.left), symbols_table_.key(pair.right), p});
         std::push_heap(queue_.begin(), queue_.end());
-    }
-
-    // Drops the stale entries once they outnumber the live ones by far.
-    void rebuild_queue() {
-        queue_.clear();
-        for (uint32_t p = 0; p < pairs_.size(); ++p) {
-            const PairStats& pair = pairs_[p];
-            if (pair.count == 0) continue;
-            queue_.push_back(MergeCandidate{pair.count, p, &symbols_table_.bytes(pair.left),
-                                            &symbols_table_.bytes(pair.right)});
-        }
-        std::make_heap(queue_.begin(), queue_.end());
     }
 
     SymbolTable symbols_table_;
@@ -238,9 +229,7 @@ private:
     std::vector<PairStats> pairs_;    // every pair ever seen; count 0 when gone
     PairIndex pair_index_;            // (left, right) -> index into pairs_
     std::vector<MergeCandidate> queue_;  // max-heap of candidates, some stale
-    std::size_t live_pairs_ = 0;      // pairs with a count above zero
     std::vector<uint32_t> changed_;   // pairs whose count moved during this step
-    std::vector<uint8_t> touched_;    // scratch for rewrite()
     uint32_t step_ = 0;               // merge steps begun
 };
 

@@ -10,8 +10,34 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace quorvel::training {
+
+// A symbol's place in byte order, cheap to compare: the first eight bytes as a
+// big-endian number (zero padded) decide almost every comparison; only equal
+// prefixes look at the bytes themselves.
+struct SymbolKey {
+    uint64_t prefix;           // bytes 0-7, most significant first; missing bytes are 0
+    const std::string* bytes;  // the interned bytes; equal pointers mean one symbol
+
+    static uint64_t prefix_of(std::string_view bytes) {
+        uint64_t prefix = 0;
+        for (std::size_t i = 0; i < 8; ++i) {
+            prefix = (prefix << 8) | (i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0U);
+        }
+        return prefix;
+    }
+
+    // Negative, zero or positive as this symbol sorts before, with or after
+    // `other`. A zero-padded prefix orders a string before its extensions and
+    // otherwise by the first differing byte, so it never contradicts the bytes.
+    int compare(const SymbolKey& other) const {
+        if (prefix != other.prefix) return prefix < other.prefix ? -1 : 1;
+        if (bytes == other.bytes) return 0;
+        return bytes->compare(*other.bytes);  // std::string compares bytes as unsigned
+    }
+};
 
 class SymbolTable {
 public:
@@ -25,6 +51,7 @@ public:
     uint32_t concat(uint32_t left, uint32_t right) { return intern(bytes_[left] + bytes_[right]); }
 
     const std::string& bytes(uint32_t id) const { return bytes_[id]; }
+    const SymbolKey& key(uint32_t id) const { return keys_[id]; }
 
 private:
     uint32_t intern(std::string spelled) {
@@ -32,11 +59,13 @@ private:
         if (found != ids_.end()) return found->second;
         const auto id = static_cast<uint32_t>(bytes_.size());
         bytes_.push_back(std::move(spelled));
+        keys_.push_back(SymbolKey{SymbolKey::prefix_of(bytes_.back()), &bytes_.back()});
         ids_.emplace(bytes_.back(), id);
         return id;
     }
 
     std::deque<std::string> bytes_;  // id -> bytes; a deque, so references stay valid
+    std::vector<SymbolKey> keys_;    // id -> its byte-order key
     std::unordered_map<std::string_view, uint32_t> ids_;  // bytes -> id, views into bytes_
 };
 
