@@ -13,8 +13,11 @@
 // priority queue holds the candidates. The queue is lazy: a pair is queued
 // again when its count rises above what it was queued with, while a count
 // that fell is noticed only when its entry reaches the top, and requeued then.
+// Pairs too rare to be chosen soon wait on a plain list below a count floor,
+// which keeps the heap small; the floor drops when the heap runs dry.
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -66,7 +69,9 @@ class MergeLearner {
 public:
     // Takes every distinct word of two or more bytes (a one-byte word never
     // holds a pair) and counts its pairs.
-    explicit MergeLearner(const WordCounts& counts) {
+    // `heap_pairs`, how many of the most frequent pairs start in the heap, only
+    // tunes the count floor.
+    MergeLearner(const WordCounts& counts, uint64_t heap_pairs) {
         std::size_t total = 0;
         for (uint32_t i = 0; i < counts.size(); ++i) {
             if (counts.word(i).size() >= 2) total += counts.word(i).size();
@@ -83,6 +88,7 @@ public:
             for (uint32_t k = 0; k + 1 < words_[w].length; ++k) gain(s[k], s[k + 1], words_[w].count, w);
         }
         changed_.clear();
+        floor_ = initial_floor(heap_pairs);
         for (uint32_t p = 0; p < pairs_.size(); ++p) queue(p);
     }
 
@@ -92,16 +98,18 @@ public:
 
     // The best pair left, or false when no word holds two symbols any more.
     bool pop_best(MergeCandidate& best) {
-        while (!queue_.empty()) {
-            std::pop_heap(queue_.begin(), queue_.end());
-            best = queue_.back();
-            queue_.pop_back();
-            const uint64_t count = pairs_[best.pair].count;
-            if (count == best.count) return true;
-            // Fallen since it was queued: requeue it at its true count. (Risen
-            // counts were queued when they rose, so that entry surfaces first.)
-            if (count != 0 && count < best.count) queue(best.pair);
-        }
+        do {
+            while (!queue_.empty()) {
+                std::pop_heap(queue_.begin(), queue_.end());
+                best = queue_.back();
+                queue_.pop_back();
+                const uint64_t count = pairs_[best.pair].count;
+                if (count == best.count) return true;
+                // Fallen since it was queued: requeue it at its true count. (Risen
+                // counts were queued when they rose, so that entry surfaces first.)
+                if (count != 0 && count < best.count) queue(best.pair);
+            }
+        } while (lower_floor());
         return false;
     }
 
@@ -216,11 +224,54 @@ private:
         }
     }
 
+    // Queues pair `p` at its current count: in the heap at or above the floor,
+    // on the waiting list below it. Either way some entry of the pair then
+    // holds at least its count, which is all that pop_best() relies on.
     void queue(uint32_t p) {
         PairStats& pair = pairs_[p];
         pair.queued_count = pair.count;
+        if (pair.count < floor_) {
+            waiting_.push_back(p);
+            return;
+        }
         queue_.push_back(MergeCandidate{pair.count, symbols_table_.key(pair.left), symbols_table_.key(pair.right), p});
         std::push_heap(queue_.begin(), queue_.end());
+    }
+
+    // The count of the pair ranked `heap_pairs` (1 when there are fewer pairs).
+    uint64_t initial_floor(uint64_t heap_pairs) const {
+        const uint64_t rank = heap_pairs;
+        if (rank >= pairs_.size()) return 1;
+        std::vector<uint64_t> counts;
+        counts.reserve(pairs_.size());
+        for (const PairStats& pair : pairs_) counts.push_back(pair.count);
+        std::nth_element(counts.begin(), counts.begin() + rank, counts.end(), std::greater<>());
+        return std::max<uint64_t>(1, counts[rank]);
+    }
+
+    // Called when the heap holds no valid entry: every live pair then waits
+    // below the floor. Halves the floor under the best waiting count and moves
+    // the pairs that now reach it into the heap. False when no pair is left.
+    bool lower_floor() {
+        uint64_t best_waiting = 0;
+        for (uint32_t p : waiting_) best_waiting = std::max(best_waiting, pairs_[p].count);
+        if (best_waiting == 0) {
+            waiting_.clear();
+            return false;
+        }
+        floor_ = std::max<uint64_t>(1, best_waiting / 2);
+        std::vector<uint32_t> still_waiting;
+        for (uint32_t p : waiting_) {
+            const uint64_t count = pairs_[p].count;
+            if (count == 0) continue;
+            if (count >= floor_) {
+                queue(p);
+            } else {
+                still_waiting.push_back(p);
+            }
+        }
+        waiting_.swap(still_waiting);
+        return true;
     }
 
     SymbolTable symbols_table_;
@@ -229,6 +280,8 @@ private:
     std::vector<PairStats> pairs_;    // every pair ever seen; count 0 when gone
     PairIndex pair_index_;            // (left, right) -> index into pairs_
     std::vector<MergeCandidate> queue_;  // max-heap of candidates, some stale
+    std::vector<uint32_t> waiting_;   // pairs queued below the floor (some stale or repeated)
+    uint64_t floor_ = 1;              // the lowest count queued in the heap
     std::vector<uint32_t> changed_;   // pairs whose count moved during this step
     uint32_t step_ = 0;               // merge steps begun
 };
@@ -236,7 +289,7 @@ private:
 }  // namespace
 
 void learn_bpe_merges(WordCounts&& words, uint64_t vocab_size, std::vector<std::string>& vocab,
-                      TokenIndex& index) {
+                      TokenIndex& index, uint64_t heap_pairs) {
     // Phase 1: every byte that occurs in a word, whatever vocab_size says.
     for (unsigned char byte : bytes_in_first_occurrence_order(words)) {
         add_token(vocab, index, std::string(1, static_cast<char>(byte)));
@@ -244,7 +297,12 @@ void learn_bpe_merges(WordCounts&& words, uint64_t vocab_size, std::vector<std::
     if (vocab.size() >= vocab_size) return;
 
     // Phase 2: the pair statistics; the word table is no longer needed after.
-    MergeLearner learner(words);
+    // Most pairs are far too rare to be chosen by the steps that can run:
+    // about twice as many as there are steps start in the heap.
+    if (heap_pairs == kAutomaticHeapPairs) {
+        heap_pairs = std::min<uint64_t>(vocab_size - vocab.size(), kMaxMergeSteps) * 2 + 1024;
+    }
+    MergeLearner learner(words, heap_pairs);
     words.clear();
 
     // Phase 3: merge steps. A merged token that is already in the vocabulary (a

@@ -126,12 +126,14 @@ void test_against_plain_rules() {
     for (int round = 0; round < 3000; ++round) {
         const auto counts = random_counts(rng);
         const uint64_t vocab_size = sizes[rng() % std::size(sizes)];
-        {
+        const auto expected = plain_bpe(counts, vocab_size);
+        // Small heaps start most pairs on the waiting list below the count floor.
+        for (uint64_t heap_pairs : {training::kAutomaticHeapPairs, uint64_t{1}, uint64_t{3}}) {
             std::vector<std::string> vocab;
             TokenIndex index;
             seed_special_tokens(vocab, index);
-            training::learn_bpe_merges(as_word_counts(counts, rng), vocab_size, vocab, index);
-            check(vocab == plain_bpe(counts, vocab_size), "BPE round " + std::to_string(round));
+            training::learn_bpe_merges(as_word_counts(counts, rng), vocab_size, vocab, index, heap_pairs);
+            check(vocab == expected, "BPE round " + std::to_string(round) + " heap " + std::to_string(heap_pairs));
         }
         {
             std::vector<std::string> vocab;
