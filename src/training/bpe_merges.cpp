@@ -10,11 +10,7 @@
 // corpus each time, for up to 50001 steps. Instead the counts are kept up to
 // date: each pair remembers the words it occurs in, a merge rewrites only
 // those words and adjusts the counts of the pairs they lose and gain, and a
-// priority queue holds the candidates. The queue is lazy: a pair is queued
-// again when its count rises above what it was queued with, while a count
-// that fell is noticed only when its entry reaches the top, and requeued then.
-// Pairs too rare to be chosen soon wait on a plain list below a count floor,
-// which keeps the heap small; the floor drops when the heap runs dry.
+// priority queue (MergeQueue) picks the best pair.
 #include <algorithm>
 #include <array>
 #include <functional>
@@ -25,6 +21,7 @@
 #include <vector>
 
 #include "training/merge_candidate.hpp"
+#include "training/merge_queue.hpp"
 #include "training/pair_index.hpp"
 #include "training/symbol_table.hpp"
 #include "training/training.hpp"
@@ -68,10 +65,12 @@ std::vector<unsigned char> bytes_in_first_occurrence_order(const WordCounts& wor
 class MergeLearner {
 public:
     // Takes every distinct word of two or more bytes (a one-byte word never
-    // holds a pair) and counts its pairs.
-    // `heap_pairs`, how many of the most frequent pairs start in the heap, only
-    // tunes the count floor.
-    MergeLearner(const WordCounts& counts, uint64_t heap_pairs) {
+    // holds a pair) and counts its pairs. `merges_wanted`, the most steps that
+    // can run, and `heap_pairs` only tune speed (see learn_bpe_merges).
+    MergeLearner(const WordCounts& counts, uint64_t merges_wanted, uint64_t heap_pairs)
+        : queue_(pairs_, symbols_table_, heap_pairs == kAutomaticHeapPairs ? kMinTrimSize : 0),
+          fixed_heap_size_(heap_pairs == kAutomaticHeapPairs ? 0 : heap_pairs),
+          merges_left_(merges_wanted) {
         std::size_t total = 0;
         for (uint32_t i = 0; i < counts.size(); ++i) {
             if (counts.word(i).size() >= 2) total += counts.word(i).size();
@@ -88,30 +87,11 @@ public:
             for (uint32_t k = 0; k + 1 < words_[w].length; ++k) gain(s[k], s[k + 1], words_[w].count, w);
         }
         changed_.clear();
-        floor_ = initial_floor(heap_pairs);
-        for (uint32_t p = 0; p < pairs_.size(); ++p) queue(p);
+        queue_.start(heap_size());
     }
-
-    // Every pair with a count above zero has an entry with at least that count,
-    // and pairs rank by count first, so the first entry to surface whose count
-    // is its pair's current count is the best pair.
 
     // The best pair left, or false when no word holds two symbols any more.
-    bool pop_best(MergeCandidate& best) {
-        do {
-            while (!queue_.empty()) {
-                std::pop_heap(queue_.begin(), queue_.end());
-                best = queue_.back();
-                queue_.pop_back();
-                const uint64_t count = pairs_[best.pair].count;
-                if (count == best.count) return true;
-                // Fallen since it was queued: requeue it at its true count. (Risen
-                // counts were queued when they rose, so that entry surfaces first.)
-                if (count != 0 && count < best.count) queue(best.pair);
-            }
-        } while (lower_floor());
-        return false;
-    }
+    bool pop_best(MergeCandidate& best) { return queue_.pop(best); }
 
     // Merges the pair everywhere and returns the merged symbol's bytes.
     const std::string& merge(const MergeCandidate& best) {
@@ -130,17 +110,26 @@ public:
         }
         if (pairs_[best.pair].count != 0) throw std::logic_error("BPE merge left its pair behind");
         for (uint32_t p : changed_) {
-            if (pairs_[p].count == 0) {
-                std::vector<uint32_t>().swap(pairs_[p].words);
-            } else if (pairs_[p].count > pairs_[p].queued_count) {
-                queue(p);
-            }
+            if (pairs_[p].count == 0) std::vector<uint32_t>().swap(pairs_[p].words);
+            queue_.changed(p);
         }
         changed_.clear();
+        if (merges_left_ > 0) --merges_left_;
+        queue_.trim(heap_size());
         return symbols_table_.bytes(merged);
     }
 
 private:
+    // Heaps of up to this many entries are never trimmed; a trim costs a pass
+    // over the whole queue, so it must not run often.
+    static constexpr uint64_t kMinTrimSize = 1 << 16;
+
+    // About twice as many pairs as the steps left can use stay in the heap.
+    uint64_t heap_size() const {
+        if (fixed_heap_size_ != 0) return fixed_heap_size_;
+        return std::min<uint64_t>(merges_left_, kMaxMergeSteps) * 2 + 1024;
+    }
+
     struct Word {
         std::size_t start;   // first symbol in symbols_
         uint32_t length;     // current number of symbols; shrinks with each merge
@@ -151,10 +140,9 @@ private:
     struct PairStats {
         uint32_t left;
         uint32_t right;
-        uint64_t count;         // sum of the counts of the words, over every occurrence
-        uint64_t queued_count;  // the count of its last queue entry (at least the count, or requeued)
-        uint32_t last_changed_step;  // so each step lists a changed pair once
-        std::vector<uint32_t> words;  // holds every word the pair occurs in (maybe stale extras)
+        uint64_t count;               // sum of the word counts, over every occurrence
+        uint32_t last_changed_step;   // so each step lists a changed pair once
+        std::vector<uint32_t> words;  // every word holding the pair (and maybe stale extras)
     };
 
     // Rewrites word `w`, replacing each non-overlapping occurrence of the pair
@@ -201,7 +189,7 @@ private:
         uint32_t p = pair_index_.find(left, right);
         if (p == PairIndex::kAbsent) {
             p = static_cast<uint32_t>(pairs_.size());
-            pairs_.push_back(PairStats{left, right, 0, 0, ~0U, {}});
+            pairs_.push_back(PairStats{left, right, 0, 0, {}});
             pair_index_.insert(left, right, p);
         }
         PairStats& pair = pairs_[p];
@@ -212,8 +200,7 @@ private:
 
     void lose(uint32_t left, uint32_t right, uint64_t count) {
         const uint32_t p = pair_index_.find(left, right);
-        PairStats& pair = pairs_[p];
-        pair.count -= count;
+        pairs_[p].count -= count;
         mark_changed(p);
     }
 
@@ -224,66 +211,16 @@ private:
         }
     }
 
-    // Queues pair `p` at its current count: in the heap at or above the floor,
-    // on the waiting list below it. Either way some entry of the pair then
-    // holds at least its count, which is all that pop_best() relies on.
-    void queue(uint32_t p) {
-        PairStats& pair = pairs_[p];
-        pair.queued_count = pair.count;
-        if (pair.count < floor_) {
-            waiting_.push_back(p);
-            return;
-        }
-        queue_.push_back(MergeCandidate{pair.count, symbols_table_.key(pair.left), symbols_table_.key(pair.right), p});
-        std::push_heap(queue_.begin(), queue_.end());
-    }
-
-    // The count of the pair ranked `heap_pairs` (1 when there are fewer pairs).
-    uint64_t initial_floor(uint64_t heap_pairs) const {
-        const uint64_t rank = heap_pairs;
-        if (rank >= pairs_.size()) return 1;
-        std::vector<uint64_t> counts;
-        counts.reserve(pairs_.size());
-        for (const PairStats& pair : pairs_) counts.push_back(pair.count);
-        std::nth_element(counts.begin(), counts.begin() + rank, counts.end(), std::greater<>());
-        return std::max<uint64_t>(1, counts[rank]);
-    }
-
-    // Called when the heap holds no valid entry: every live pair then waits
-    // below the floor. Halves the floor under the best waiting count and moves
-    // the pairs that now reach it into the heap. False when no pair is left.
-    bool lower_floor() {
-        uint64_t best_waiting = 0;
-        for (uint32_t p : waiting_) best_waiting = std::max(best_waiting, pairs_[p].count);
-        if (best_waiting == 0) {
-            waiting_.clear();
-            return false;
-        }
-        floor_ = std::max<uint64_t>(1, best_waiting / 2);
-        std::vector<uint32_t> still_waiting;
-        for (uint32_t p : waiting_) {
-            const uint64_t count = pairs_[p].count;
-            if (count == 0) continue;
-            if (count >= floor_) {
-                queue(p);
-            } else {
-                still_waiting.push_back(p);
-            }
-        }
-        waiting_.swap(still_waiting);
-        return true;
-    }
-
     SymbolTable symbols_table_;
     std::vector<uint32_t> symbols_;   // every word's symbol run, back to back
     std::vector<Word> words_;         // distinct words of two or more bytes
     std::vector<PairStats> pairs_;    // every pair ever seen; count 0 when gone
     PairIndex pair_index_;            // (left, right) -> index into pairs_
-    std::vector<MergeCandidate> queue_;  // max-heap of candidates, some stale
-    std::vector<uint32_t> waiting_;   // pairs queued below the floor (some stale or repeated)
-    uint64_t floor_ = 1;              // the lowest count queued in the heap
+    MergeQueue<PairStats> queue_;     // picks the best pair
     std::vector<uint32_t> changed_;   // pairs whose count moved during this step
     uint32_t step_ = 0;               // merge steps begun
+    const uint64_t fixed_heap_size_;  // a heap size set by tests; 0 to follow merges_left_
+    uint64_t merges_left_;            // steps that may still run (a speed hint)
 };
 
 }  // namespace
@@ -297,12 +234,8 @@ void learn_bpe_merges(WordCounts&& words, uint64_t vocab_size, std::vector<std::
     if (vocab.size() >= vocab_size) return;
 
     // Phase 2: the pair statistics; the word table is no longer needed after.
-    // Most pairs are far too rare to be chosen by the steps that can run:
-    // about twice as many as there are steps start in the heap.
-    if (heap_pairs == kAutomaticHeapPairs) {
-        heap_pairs = std::min<uint64_t>(vocab_size - vocab.size(), kMaxMergeSteps) * 2 + 1024;
-    }
-    MergeLearner learner(words, heap_pairs);
+    const uint64_t merges_wanted = std::min<uint64_t>(vocab_size - vocab.size(), kMaxMergeSteps);
+    MergeLearner learner(words, merges_wanted, heap_pairs);
     words.clear();
 
     // Phase 3: merge steps. A merged token that is already in the vocabulary (a

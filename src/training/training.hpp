@@ -39,8 +39,9 @@ inline constexpr uint64_t kMaxMergeSteps = 50001;
 // ordered word list first shows them), then one merged symbol per merge step
 // while the vocabulary is shorter than `vocab_size`, for at most
 // kMaxMergeSteps steps. Consumes `words`. `heap_pairs` tunes speed only: how
-// many of the most frequent pairs start in the priority queue rather than on
-// its waiting list (tests pass small values to exercise the waiting list).
+// many of the most frequent pairs the priority queue keeps in its heap rather
+// than on its waiting list; by default it follows the steps left. Tests pass
+// small fixed sizes to exercise the waiting list and the trimming.
 inline constexpr uint64_t kAutomaticHeapPairs = 0;
 void learn_bpe_merges(WordCounts&& words, uint64_t vocab_size, std::vector<std::string>& vocab,
                       TokenIndex& index, uint64_t heap_pairs = kAutomaticHeapPairs);
