@@ -30,6 +30,15 @@ namespace quorvel::training {
 
 namespace {
 
+// A hint to load memory soon; no effect on results.
+inline void prefetch(const void* address) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(address);
+#else
+    (void)address;
+#endif
+}
+
 // The one-byte symbols in the order in which the byte-ordered list of distinct
 // words first shows them (word by word, left to right within a word). Found
 // without sorting the words: for each byte, the smallest word holding it.
@@ -85,7 +94,9 @@ public:
         for (uint32_t w = 0; w < words_.size(); ++w) {
             const uint32_t* s = symbols_.data() + words_[w].start;
             for (uint32_t k = 0; k + 1 < words_[w].length; ++k) gain(s[k], s[k + 1], words_[w].count, w);
+            if (pending_.size() >= kUpdateBatch) apply_pending();
         }
+        apply_pending();
         changed_.clear();
         queue_.start(heap_size());
     }
@@ -103,11 +114,18 @@ public:
         // when a count reaches zero), and no rewrite can gain the pair being
         // merged, since the merged symbol is longer than either of its parts.
         const std::vector<uint32_t> holders = std::move(pairs_[best.pair].words);
-        for (uint32_t w : holders) {
+        for (std::size_t i = 0; i < holders.size(); ++i) {
+            // The words lie scattered in memory: ask for the ones a few places
+            // ahead now, so that they are in cache when their turn comes.
+            if (i + 16 < holders.size()) prefetch(&words_[holders[i + 16]]);
+            if (i + 8 < holders.size()) prefetch(&symbols_[words_[holders[i + 8]].start]);
+            const uint32_t w = holders[i];
             if (words_[w].last_step == step_) continue;  // listed twice
             words_[w].last_step = step_;
             rewrite(w, best.pair, merged);
+            if (pending_.size() >= kUpdateBatch) apply_pending();
         }
+        apply_pending();
         if (pairs_[best.pair].count != 0) throw std::logic_error("BPE merge left its pair behind");
         for (uint32_t p : changed_) {
             if (pairs_[p].count == 0) std::vector<uint32_t>().swap(pairs_[p].words);
@@ -185,30 +203,57 @@ private:
         word.length = out;
     }
 
+    // A word's lost and gained pairs are collected first and applied in
+    // batches: the pair lookups are scattered over a large table, and a batch
+    // lets every lookup's memory be requested before the first is needed.
+    // Counts only add up, so applying them later changes no result.
+    struct PairUpdate {
+        uint32_t left;
+        uint32_t right;
+        uint64_t count;   // weight of the occurrence
+        uint32_t word;    // the word that gains the pair, or kLost
+        uint32_t pair;    // the pair's record, once looked up
+    };
+    static constexpr uint32_t kLost = 0xffffffffU;
+    static constexpr std::size_t kUpdateBatch = 256;
+
     void gain(uint32_t left, uint32_t right, uint64_t count, uint32_t w) {
-        uint32_t p = pair_index_.find(left, right);
-        if (p == PairIndex::kAbsent) {
-            p = static_cast<uint32_t>(pairs_.size());
-            pairs_.push_back(PairStats{left, right, 0, 0, {}});
-            pair_index_.insert(left, right, p);
-        }
-        PairStats& pair = pairs_[p];
-        pair.count += count;
-        if (pair.words.empty() || pair.words.back() != w) pair.words.push_back(w);
-        mark_changed(p);
+        pending_.push_back(PairUpdate{left, right, count, w, 0});
+        pair_index_.prefetch(left, right);
     }
 
     void lose(uint32_t left, uint32_t right, uint64_t count) {
-        const uint32_t p = pair_index_.find(left, right);
-        pairs_[p].count -= count;
-        mark_changed(p);
+        pending_.push_back(PairUpdate{left, right, count, kLost, 0});
+        pair_index_.prefetch(left, right);
     }
 
-    void mark_changed(uint32_t p) {
-        if (pairs_[p].last_changed_step != step_) {
-            pairs_[p].last_changed_step = step_;
-            changed_.push_back(p);
+    // Applies the collected updates: first finds (or makes) every record and
+    // requests its memory, then changes the counts and occurrence lists.
+    void apply_pending() {
+        for (PairUpdate& update : pending_) {
+            uint32_t p = pair_index_.find(update.left, update.right);
+            if (p == PairIndex::kAbsent) {
+                p = static_cast<uint32_t>(pairs_.size());
+                pairs_.push_back(PairStats{update.left, update.right, 0, 0, {}});
+                pair_index_.insert(update.left, update.right, p);
+            }
+            update.pair = p;
+            prefetch(&pairs_[p]);
         }
+        for (const PairUpdate& update : pending_) {
+            PairStats& pair = pairs_[update.pair];
+            if (update.word == kLost) {
+                pair.count -= update.count;
+            } else {
+                pair.count += update.count;
+                if (pair.words.empty() || pair.words.back() != update.word) pair.words.push_back(update.word);
+            }
+            if (pair.last_changed_step != step_) {
+                pair.last_changed_step = step_;
+                changed_.push_back(update.pair);
+            }
+        }
+        pending_.clear();
     }
 
     SymbolTable symbols_table_;
@@ -217,6 +262,7 @@ private:
     std::vector<PairStats> pairs_;    // every pair ever seen; count 0 when gone
     PairIndex pair_index_;            // (left, right) -> index into pairs_
     MergeQueue<PairStats> queue_;     // picks the best pair
+    std::vector<PairUpdate> pending_; // pair updates not yet applied
     std::vector<uint32_t> changed_;   // pairs whose count moved during this step
     uint32_t step_ = 0;               // merge steps begun
     const uint64_t fixed_heap_size_;  // a heap size set by tests; 0 to follow merges_left_

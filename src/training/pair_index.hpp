@@ -28,6 +28,17 @@ public:
         }
     }
 
+    // Asks the processor to load the slot where the search for (left, right)
+    // starts, ahead of a find(); it changes nothing.
+    void prefetch(uint32_t left, uint32_t right) const {
+#if defined(__GNUC__) || defined(__clang__)
+        __builtin_prefetch(&slots_[home(make_key(left, right))]);
+#else
+        (void)left;
+        (void)right;
+#endif
+    }
+
     // Stores `record` for a pair that find() reported absent.
     void insert(uint32_t left, uint32_t right, uint32_t record) {
         if ((size_ + 1) * 2 > slots_.size()) grow();
