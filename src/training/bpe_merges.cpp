@@ -140,12 +140,12 @@ public:
 private:
     // Heaps of up to this many entries are never trimmed; a trim costs a pass
     // over the whole queue, so it must not run often.
-    static constexpr uint64_t kMinTrimSize = 1 << 16;
+    static constexpr uint64_t kMinTrimSize = 1 << 14;
 
-    // About twice as many pairs as the steps left can use stay in the heap.
+    // About as many pairs as the steps left can use stay in the heap.
     uint64_t heap_size() const {
         if (fixed_heap_size_ != 0) return fixed_heap_size_;
-        return std::min<uint64_t>(merges_left_, kMaxMergeSteps) * 2 + 1024;
+        return std::min<uint64_t>(merges_left_, kMaxMergeSteps) + 1024;
     }
 
     struct Word {

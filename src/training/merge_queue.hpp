@@ -69,7 +69,7 @@ public:
 
     // Moves rare pairs out once the heap holds far more than `wanted` entries.
     void trim(uint64_t wanted) {
-        if (heap_.size() <= 4 * wanted + min_trim_size_) return;
+        if (heap_.size() <= 2 * wanted + min_trim_size_) return;
         std::vector<uint32_t> pairs;
         pairs.reserve(heap_.size() + waiting_.size());
         for (const MergeCandidate& entry : heap_) pairs.push_back(entry.pair);
