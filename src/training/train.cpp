@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <span>
 #include <utility>
 
 #include "model/fixed_texts.hpp"
@@ -26,6 +28,8 @@ namespace {
 
 // Large reads keep system calls rare; a word longer than this grows the buffer.
 constexpr std::size_t kReadChunk = 1 << 20;
+// Words handed to the word table at once.
+constexpr std::size_t kWordBatch = 64;
 
 // Closes the corpus file on every way out of reading.
 class FileDescriptor {
@@ -78,29 +82,36 @@ CorpusCounts count_corpus(const std::string& path) {
     std::size_t carried = 0;  // bytes of an unfinished word kept at the buffer's front
     for (;;) {
         if (buffer.size() - carried < kReadChunk / 2) buffer.resize(buffer.size() * 2);
-        const std::size_t got = read_some(file.get(), buffer.data() + carried, buffer.size() - carried);
+        char* fresh = buffer.data() + carried;
+        const std::size_t got = read_some(file.get(), fresh, buffer.size() - carried);
         const bool at_end = got == 0;
-        if (!at_end) last_byte = buffer[carried + got - 1];
-        const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
-        const std::size_t filled = carried + got;
-        std::size_t pos = 0;
+        if (!at_end) last_byte = fresh[got - 1];
+        line_feeds += std::count(fresh, fresh + got, '\n');  // a carried word holds none
+
+        const auto* begin = reinterpret_cast<const unsigned char*>(buffer.data());
+        const auto* end = begin + carried + got;
+        const auto* pos = begin;
         carried = 0;
-        while (pos < filled) {
-            while (pos < filled && is_word_separator(bytes[pos])) {
-                line_feeds += bytes[pos] == '\n';
-                ++pos;
-            }
-            const std::size_t start = pos;
-            while (pos < filled && !is_word_separator(bytes[pos])) ++pos;
-            if (pos == start) break;
-            if (pos == filled && !at_end) {
+        // Words go to the table in batches, which lets it fetch their slots ahead.
+        std::string_view batch[kWordBatch];
+        std::size_t batched = 0;
+        for (;;) {
+            const auto* word = find_word_byte(pos, end);
+            if (word == end) break;
+            pos = find_separator(word, end);
+            if (pos == end && !at_end) {
                 // The word may go on in the next chunk: keep its bytes for then.
-                carried = filled - start;
-                if (start > 0) std::memmove(buffer.data(), buffer.data() + start, carried);
+                carried = static_cast<std::size_t>(end - word);
                 break;
             }
-            corpus.words.add({buffer.data() + start, pos - start});
+            batch[batched++] = {reinterpret_cast<const char*>(word), static_cast<std::size_t>(pos - word)};
+            if (batched == kWordBatch) {
+                corpus.words.add(std::span(batch, batched));
+                batched = 0;
+            }
         }
+        corpus.words.add(std::span(batch, batched));
+        if (carried > 0 && end - carried != begin) std::memmove(buffer.data(), end - carried, carried);
         if (at_end) break;
     }
     corpus.lines = line_feeds + (last_byte != '\n' ? 1 : 0);
