@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "training/byte_order.hpp"
 #include "training/merge_candidate.hpp"
 #include "training/merge_queue.hpp"
 #include "training/pair_index.hpp"
@@ -43,28 +44,27 @@ inline void prefetch(const void* address) {
 // words first shows them (word by word, left to right within a word). Found
 // without sorting the words: for each byte, the smallest word holding it.
 std::vector<unsigned char> bytes_in_first_occurrence_order(const WordCounts& words) {
-    constexpr uint32_t kNone = 0xffffffffU;
-    std::array<uint32_t, 256> first_word;  // smallest word (index) holding the byte
-    std::array<uint32_t, 256> first_position{};  // where that word first holds it
-    first_word.fill(kNone);
-    for (uint32_t i = 0; i < words.size(); ++i) {
-        const std::string_view word = words.word(i);
+    std::array<std::string_view, 256> first_word{};  // smallest word holding the byte
+    std::array<uint32_t, 256> first_position{};      // where that word first holds it
+    std::array<bool, 256> seen{};
+    words.for_each([&](std::string_view word, uint64_t) {
         for (uint32_t position = 0; position < word.size(); ++position) {
             const auto byte = static_cast<unsigned char>(word[position]);
-            const uint32_t holder = first_word[byte];
-            if (holder == i) continue;  // an earlier position of this word came first
-            if (holder == kNone || word < words.word(holder)) {
-                first_word[byte] = i;
+            // Distinct words never share their bytes' storage: same data, same word.
+            if (seen[byte] && first_word[byte].data() == word.data()) continue;
+            if (!seen[byte] || byte_order_less(word, first_word[byte])) {
+                seen[byte] = true;
+                first_word[byte] = word;
                 first_position[byte] = position;
             }
         }
-    }
+    });
     std::vector<unsigned char> order;
     for (int byte = 0; byte < 256; ++byte) {
-        if (first_word[byte] != kNone) order.push_back(static_cast<unsigned char>(byte));
+        if (seen[byte]) order.push_back(static_cast<unsigned char>(byte));
     }
     std::sort(order.begin(), order.end(), [&](unsigned char a, unsigned char b) {
-        if (first_word[a] != first_word[b]) return words.word(first_word[a]) < words.word(first_word[b]);
+        if (first_word[a] != first_word[b]) return byte_order_less(first_word[a], first_word[b]);
         return first_position[a] < first_position[b];
     });
     return order;
@@ -81,16 +81,16 @@ public:
           fixed_heap_size_(heap_pairs == kAutomaticHeapPairs ? 0 : heap_pairs),
           merges_left_(merges_wanted) {
         std::size_t total = 0;
-        for (uint32_t i = 0; i < counts.size(); ++i) {
-            if (counts.word(i).size() >= 2) total += counts.word(i).size();
-        }
+        counts.for_each([&](std::string_view word, uint64_t) {
+            if (word.size() >= 2) total += word.size();
+        });
         symbols_.reserve(total);
-        for (uint32_t i = 0; i < counts.size(); ++i) {
-            const std::string_view word = counts.word(i);
-            if (word.size() < 2) continue;
-            words_.push_back(Word{symbols_.size(), static_cast<uint32_t>(word.size()), 0, counts.count(i)});
+        counts.for_each([&](std::string_view word, uint64_t count) {
+            if (word.size() < 2) return;
+            if (words_.size() == 0xffffffffU) throw std::length_error("too many distinct words in the corpus");
+            words_.push_back(Word{symbols_.size(), static_cast<uint32_t>(word.size()), 0, count});
             for (unsigned char byte : word) symbols_.push_back(byte);
-        }
+        });
         for (uint32_t w = 0; w < words_.size(); ++w) {
             const uint32_t* s = symbols_.data() + words_[w].start;
             for (uint32_t k = 0; k + 1 < words_[w].length; ++k) gain(s[k], s[k + 1], words_[w].count, w);

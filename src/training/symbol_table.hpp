@@ -12,26 +12,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "training/byte_order.hpp"
+
 namespace quorvel::training {
 
-// A symbol's place in byte order, cheap to compare: the first eight bytes as a
-// big-endian number (zero padded) decide almost every comparison; only equal
-// prefixes look at the bytes themselves.
+// A symbol's place in byte order, cheap to compare: its byte_order_prefix
+// decides almost every comparison; only equal prefixes look at the bytes.
 struct SymbolKey {
-    uint64_t prefix;           // bytes 0-7, most significant first; missing bytes are 0
+    uint64_t prefix;           // byte_order_prefix of the bytes
     const std::string* bytes;  // the interned bytes; equal pointers mean one symbol
 
-    static uint64_t prefix_of(std::string_view bytes) {
-        uint64_t prefix = 0;
-        for (std::size_t i = 0; i < 8; ++i) {
-            prefix = (prefix << 8) | (i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0U);
-        }
-        return prefix;
-    }
-
-    // Negative, zero or positive as this symbol sorts before, with or after
-    // `other`. A zero-padded prefix orders a string before its extensions and
-    // otherwise by the first differing byte, so it never contradicts the bytes.
+    // Negative, zero or positive as this symbol sorts before, with or after `other`.
     int compare(const SymbolKey& other) const {
         if (prefix != other.prefix) return prefix < other.prefix ? -1 : 1;
         if (bytes == other.bytes) return 0;
@@ -59,7 +50,7 @@ private:
         if (found != ids_.end()) return found->second;
         const auto id = static_cast<uint32_t>(bytes_.size());
         bytes_.push_back(std::move(spelled));
-        keys_.push_back(SymbolKey{SymbolKey::prefix_of(bytes_.back()), &bytes_.back()});
+        keys_.push_back(SymbolKey{byte_order_prefix(bytes_.back()), &bytes_.back()});
         ids_.emplace(bytes_.back(), id);
         return id;
     }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -30,6 +31,26 @@ namespace {
 constexpr std::size_t kReadChunk = 1 << 20;
 // Words handed to the word table at once.
 constexpr std::size_t kWordBatch = 64;
+// The most distinct words the word table is sized for before it sees them.
+constexpr uint64_t kMaxExpectedWords = 1 << 18;
+// Readable bytes kept after the data in the read buffer.
+constexpr std::size_t kSlack = 16;
+
+// The word of `length` (1 to 16) bytes at `word`, zero padded; reads 16 bytes.
+ShortWord short_word_at(const unsigned char* word, std::size_t length) {
+    if constexpr (kScanByWords) {
+        uint64_t low = load8(word);
+        uint64_t high = load8(word + 8);
+        if (length < 8) {
+            low &= (uint64_t{1} << (8 * length)) - 1;
+            high = 0;
+        } else if (length < 16) {
+            high &= (uint64_t{1} << (8 * (length - 8))) - 1;
+        }
+        return ShortWord{low, high, static_cast<uint32_t>(length)};
+    }
+    return ShortWord::from({reinterpret_cast<const char*>(word), length});
+}
 
 // Closes the corpus file on every way out of reading.
 class FileDescriptor {
@@ -75,43 +96,46 @@ CorpusCounts count_corpus(const std::string& path) {
         throw std::runtime_error(kImpossibleToOpenFile);
     }
 
-    CorpusCounts corpus;
+    // Natural text holds about one new distinct word per 50 bytes, up to a point;
+    // sizing the table for that spares most of its regrowth.
+    CorpusCounts corpus{WordCounts(std::min<uint64_t>(info.st_size / 48, kMaxExpectedWords)), 0};
     uint64_t line_feeds = 0;
     char last_byte = '\n';  // an empty file has no last line to count
-    std::vector<char> buffer(kReadChunk);
+    // kSlack bytes past the data let a word's first 16 bytes be read in two
+    // loads wherever it ends; they are never counted.
+    std::vector<char> buffer(kReadChunk + kSlack);
     std::size_t carried = 0;  // bytes of an unfinished word kept at the buffer's front
+    std::vector<ShortWord> batch;
+    batch.reserve(kWordBatch);
     for (;;) {
-        if (buffer.size() - carried < kReadChunk / 2) buffer.resize(buffer.size() * 2);
+        if (buffer.size() - kSlack - carried < kReadChunk / 2) buffer.resize(buffer.size() * 2);
         char* fresh = buffer.data() + carried;
-        const std::size_t got = read_some(file.get(), fresh, buffer.size() - carried);
+        const std::size_t got = read_some(file.get(), fresh, buffer.size() - kSlack - carried);
         const bool at_end = got == 0;
         if (!at_end) last_byte = fresh[got - 1];
         line_feeds += std::count(fresh, fresh + got, '\n');  // a carried word holds none
 
         const auto* begin = reinterpret_cast<const unsigned char*>(buffer.data());
         const auto* end = begin + carried + got;
-        const auto* pos = begin;
-        carried = 0;
         // Words go to the table in batches, which lets it fetch their slots ahead.
-        std::string_view batch[kWordBatch];
-        std::size_t batched = 0;
-        for (;;) {
-            const auto* word = find_word_byte(pos, end);
-            if (word == end) break;
-            pos = find_separator(word, end);
-            if (pos == end && !at_end) {
-                // The word may go on in the next chunk: keep its bytes for then.
-                carried = static_cast<std::size_t>(end - word);
-                break;
+        const auto count_word = [&](const unsigned char* word, std::size_t length) {
+            if (length <= ShortWord::kMaxLength) {
+                batch.push_back(short_word_at(word, length));
+                if (batch.size() == kWordBatch) {
+                    corpus.words.add(std::span<const ShortWord>(batch));
+                    batch.clear();
+                }
+            } else {
+                corpus.words.add({reinterpret_cast<const char*>(word), length});
             }
-            batch[batched++] = {reinterpret_cast<const char*>(word), static_cast<std::size_t>(pos - word)};
-            if (batched == kWordBatch) {
-                corpus.words.add(std::span(batch, batched));
-                batched = 0;
-            }
-        }
-        corpus.words.add(std::span(batch, batched));
-        if (carried > 0 && end - carried != begin) std::memmove(buffer.data(), end - carried, carried);
+        };
+        const unsigned char* open = for_each_word(begin, end, count_word);
+        if (open != end && at_end) count_word(open, static_cast<std::size_t>(end - open));
+        corpus.words.add(std::span<const ShortWord>(batch));
+        batch.clear();
+        // A word that reaches the end of the data may go on in the next chunk.
+        carried = at_end ? 0 : static_cast<std::size_t>(end - open);
+        if (carried > 0 && open != begin) std::memmove(buffer.data(), open, carried);
         if (at_end) break;
     }
     corpus.lines = line_feeds + (last_byte != '\n' ? 1 : 0);

@@ -9,6 +9,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstddef>
 #include <cstring>
 
 namespace quorvel::training {
@@ -21,15 +22,22 @@ inline constexpr std::array<bool, 256> kSeparatorBytes = [] {
 
 inline bool is_word_separator(unsigned char byte) { return kSeparatorBytes[byte]; }
 
-namespace detail {
+// Eight bytes at a time (on little-endian machines, where the first byte sits
+// in the lowest bits; elsewhere the scans go byte by byte).
+inline constexpr bool kScanByWords = std::endian::native == std::endian::little;
 
+namespace detail {
 inline constexpr uint64_t kOnes = 0x0101010101010101ULL;
 inline constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+}  // namespace detail
 
 // For eight bytes at once: the high bit of each byte of the result is set
 // exactly where the byte is a separator. Each test works within its byte
 // (no carry or borrow crosses into the next), so the answer is exact.
 inline uint64_t separator_bits(uint64_t bytes) {
+    using detail::kHighBits;
+    using detail::kOnes;
     const uint64_t low7 = bytes & ~kHighBits;
     // 0x20: a byte of bytes ^ 0x20..20 is zero.
     const uint64_t spaced = bytes ^ (kOnes * 0x20);
@@ -39,22 +47,18 @@ inline uint64_t separator_bits(uint64_t bytes) {
     return is_space | in_range;
 }
 
+// Eight bytes from p (any alignment), the first in memory order first.
 inline uint64_t load8(const unsigned char* p) {
     uint64_t value;
     std::memcpy(&value, p, 8);
     return value;
 }
 
-// The eight-byte scans read the first byte in the lowest bits.
-inline constexpr bool kScanByWords = std::endian::native == std::endian::little;
-
-}  // namespace detail
-
 // The first separator in [p, end), or end.
 inline const unsigned char* find_separator(const unsigned char* p, const unsigned char* end) {
-    if constexpr (detail::kScanByWords) {
+    if constexpr (kScanByWords) {
         while (end - p >= 8) {
-            if (const uint64_t found = detail::separator_bits(detail::load8(p))) {
+            if (const uint64_t found = separator_bits(load8(p))) {
                 return p + std::countr_zero(found) / 8;
             }
             p += 8;
@@ -66,9 +70,9 @@ inline const unsigned char* find_separator(const unsigned char* p, const unsigne
 
 // The first byte in [p, end) that is not a separator, or end.
 inline const unsigned char* find_word_byte(const unsigned char* p, const unsigned char* end) {
-    if constexpr (detail::kScanByWords) {
+    if constexpr (kScanByWords) {
         while (end - p >= 8) {
-            if (const uint64_t found = ~detail::separator_bits(detail::load8(p)) & detail::kHighBits) {
+            if (const uint64_t found = ~separator_bits(load8(p)) & detail::kHighBits) {
                 return p + std::countr_zero(found) / 8;
             }
             p += 8;
@@ -76,6 +80,67 @@ inline const unsigned char* find_word_byte(const unsigned char* p, const unsigne
     }
     while (p < end && is_word_separator(*p)) ++p;
     return p;
+}
+
+namespace detail {
+
+// Bit i set where p[i] is a separator, for the 64 bytes at p.
+inline uint64_t separator_mask64(const unsigned char* p) {
+    uint64_t mask = 0;
+    for (int group = 0; group < 8; ++group) {
+        // Gathers the eight high bits into one byte: bit j of the top byte of
+        // the product is byte j's flag, and no partial products overlap.
+        const uint64_t flags = separator_bits(load8(p + 8 * group)) >> 7;
+        mask |= ((flags * 0x0102040810204080ULL) >> 56) << (8 * group);
+    }
+    return mask;
+}
+
+}  // namespace detail
+
+// Calls on_word(start, length) for each word of [begin, end) that ends before
+// `end` (at a separator), in order, and returns where the word still open at
+// `end` starts, or `end` when none is. Works on 64-byte blocks at a time: one
+// separator bitmap per block, then two bit scans per word, so the cost hardly
+// depends on how long the words are.
+template <typename OnWord>
+const unsigned char* for_each_word(const unsigned char* begin, const unsigned char* end, OnWord&& on_word) {
+    const unsigned char* open = nullptr;  // start of a word that reached the previous block's end
+    const unsigned char* block = begin;
+    if constexpr (kScanByWords) {
+        for (; end - block >= 64; block += 64) {
+            const uint64_t separators = detail::separator_mask64(block);
+            int from = 0;  // first bit not yet looked at
+            if (open != nullptr) {
+                if (separators == 0) continue;  // the open word goes on
+                from = std::countr_zero(separators);
+                on_word(open, static_cast<std::size_t>(block + from - open));
+                open = nullptr;
+            }
+            for (;;) {
+                const uint64_t starts = ~separators & (~uint64_t{0} << from);
+                if (starts == 0) break;
+                const int start = std::countr_zero(starts);
+                const uint64_t stops = separators & (~uint64_t{0} << start);
+                if (stops == 0) {
+                    open = block + start;
+                    break;
+                }
+                from = std::countr_zero(stops);  // a separator: no word starts there
+                on_word(block + start, static_cast<std::size_t>(from - start));
+            }
+        }
+    }
+    // The last bytes (or all of them, byte by byte, on other machines).
+    for (const unsigned char* p = block; p < end; ++p) {
+        if (is_word_separator(*p)) {
+            if (open != nullptr) on_word(open, static_cast<std::size_t>(p - open));
+            open = nullptr;
+        } else if (open == nullptr) {
+            open = p;
+        }
+    }
+    return open != nullptr ? open : end;
 }
 
 }  // namespace quorvel::training

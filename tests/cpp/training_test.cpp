@@ -173,7 +173,7 @@ void test_counting() {
         if (!corpus.empty() && corpus.back() != '\n') ++lines;
         const auto counted = training::count_corpus(write_temp("count.txt", corpus));
         std::map<std::string, uint64_t> got;
-        for (std::size_t i = 0; i < counted.words.size(); ++i) got[std::string(counted.words.word(i))] = counted.words.count(i);
+        counted.words.for_each([&](std::string_view word, uint64_t count) { got[std::string(word)] = count; });
         check(got == expected, "counting round " + std::to_string(round));
         check(counted.lines == lines, "line count round " + std::to_string(round));
     }

@@ -1,0 +1,28 @@
+// Byte order: byte strings ordered by their first differing byte, taken as an
+// unsigned value, a string before its extensions. Training ranks words and
+// breaks ties between pairs this way, the same on every platform.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace quorvel::training {
+
+// The first eight bytes as a big-endian number, zero padded. Comparing two
+// prefixes gives the byte order of the strings whenever the prefixes differ
+// (a zero-padded string sorts before its extensions and otherwise by its
+// first differing byte); only equal prefixes need the bytes themselves.
+inline uint64_t byte_order_prefix(std::string_view bytes) {
+    uint64_t prefix = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        prefix = (prefix << 8) | (i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0U);
+    }
+    return prefix;
+}
+
+// std::string_view compares through char_traits<char>, which compares bytes as
+// unsigned char: exactly the byte order, whatever the signedness of char.
+inline bool byte_order_less(std::string_view a, std::string_view b) { return a < b; }
+
+}  // namespace quorvel::training
