@@ -105,8 +105,10 @@ CorpusCounts count_corpus(const std::string& path) {
     // loads wherever it ends; they are never counted.
     std::vector<char> buffer(kReadChunk + kSlack);
     std::size_t carried = 0;  // bytes of an unfinished word kept at the buffer's front
-    std::vector<ShortWord> batch;
+    std::vector<ShortWord> batch;               // short words not yet counted
+    std::vector<std::string_view> long_batch;  // longer ones, viewing the buffer
     batch.reserve(kWordBatch);
+    long_batch.reserve(kWordBatch);
     for (;;) {
         if (buffer.size() - kSlack - carried < kReadChunk / 2) buffer.resize(buffer.size() * 2);
         char* fresh = buffer.data() + carried;
@@ -126,13 +128,19 @@ CorpusCounts count_corpus(const std::string& path) {
                     batch.clear();
                 }
             } else {
-                corpus.words.add({reinterpret_cast<const char*>(word), length});
+                long_batch.emplace_back(reinterpret_cast<const char*>(word), length);
+                if (long_batch.size() == kWordBatch) {
+                    corpus.words.add(std::span<const std::string_view>(long_batch));
+                    long_batch.clear();
+                }
             }
         };
         const unsigned char* open = for_each_word(begin, end, count_word);
         if (open != end && at_end) count_word(open, static_cast<std::size_t>(end - open));
         corpus.words.add(std::span<const ShortWord>(batch));
+        corpus.words.add(std::span<const std::string_view>(long_batch));
         batch.clear();
+        long_batch.clear();
         // A word that reaches the end of the data may go on in the next chunk.
         carried = at_end ? 0 : static_cast<std::size_t>(end - open);
         if (carried > 0 && open != begin) std::memmove(buffer.data(), open, carried);

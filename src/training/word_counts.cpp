@@ -87,6 +87,25 @@ void WordCounts::add(std::span<const ShortWord> words) {
     }
 }
 
+void WordCounts::add(std::span<const std::string_view> words) {
+    uint64_t hashes[kBatch];
+    while (!words.empty()) {
+        const std::size_t n = std::min(words.size(), kBatch);
+        for (std::size_t i = 0; i < n; ++i) {
+            hashes[i] = hash_long(words[i]);
+            prefetch(&slots_[hashes[i] & (slots_.size() - 1)]);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (words[i].size() <= ShortWord::kMaxLength) {
+                add(words[i]);
+            } else {
+                add_long(words[i], hashes[i]);
+            }
+        }
+        words = words.subspan(n);
+    }
+}
+
 void WordCounts::add_short(const ShortWord& word, uint64_t hash) {
     const std::size_t mask = slots_.size() - 1;
     std::size_t at = hash & mask;

@@ -35,8 +35,9 @@ public:
 
     // Counts one occurrence of `word` (non-empty, any bytes).
     void add(std::string_view word);
-    // Counts one occurrence of each word, in order; faster than one by one.
+    // Count one occurrence of each word, in order; faster than one by one.
     void add(std::span<const ShortWord> words);
+    void add(std::span<const std::string_view> words);
 
     // Number of distinct words.
     std::size_t size() const { return size_; }

@@ -29,21 +29,35 @@ struct RankedWord {
     }
 };
 
+// The lowest count a word needs to be among the `wanted` most frequent words:
+// most words occur only a few times, so a histogram of the counts finds it
+// in one pass, and the ranking then only looks at the words that reach it.
+uint64_t lowest_useful_count(const WordCounts& words, uint64_t wanted) {
+    constexpr uint64_t kBuckets = 1 << 12;  // counts from here up share the top bucket
+    std::vector<uint64_t> words_with_count(kBuckets, 0);
+    words.for_each([&](std::string_view, uint64_t count) { ++words_with_count[std::min(count, kBuckets - 1)]; });
+    uint64_t at_least = 0;
+    for (uint64_t count = kBuckets - 1; count > 1; --count) {
+        at_least += words_with_count[count];
+        if (at_least >= wanted) return count;
+    }
+    return 1;
+}
+
 }  // namespace
 
 void select_words(const WordCounts& words, uint64_t vocab_size, std::vector<std::string>& vocab,
                   TokenIndex& index) {
-    std::vector<RankedWord> ranked;
-    ranked.reserve(words.size());
-    words.for_each([&](std::string_view word, uint64_t count) {
-        ranked.push_back(RankedWord{count, byte_order_prefix(word), word});
-    });
-
     // Only the best vocab_size words can be taken, plus at most as many as the
     // vocabulary already holds (the special tokens, skipped for free).
-    const bool unlimited = vocab_size == 0;
-    if (!unlimited && vocab_size < ranked.size() && vocab_size + vocab.size() < ranked.size()) {
-        const std::size_t wanted = vocab_size + vocab.size();
+    const bool all_words = vocab_size == 0 || vocab_size >= words.size();
+    const uint64_t wanted = all_words ? words.size() : vocab_size + vocab.size();
+    const uint64_t lowest = all_words ? 1 : lowest_useful_count(words, wanted);
+    std::vector<RankedWord> ranked;
+    words.for_each([&](std::string_view word, uint64_t count) {
+        if (count >= lowest) ranked.push_back(RankedWord{count, byte_order_prefix(word), word});
+    });
+    if (wanted < ranked.size()) {
         std::nth_element(ranked.begin(), ranked.begin() + wanted, ranked.end());
         ranked.resize(wanted);
     }
@@ -51,12 +65,13 @@ void select_words(const WordCounts& words, uint64_t vocab_size, std::vector<std:
 
     vocab.reserve(vocab.size() + ranked.size());
     index.reserve(vocab.size() + ranked.size());
+    const bool no_limit = vocab_size == 0;
     uint64_t budget = vocab_size;
     for (const RankedWord& entry : ranked) {
         const std::size_t before = vocab.size();
         add_token(vocab, index, entry.word);
         if (vocab.size() == before) continue;  // already there: a special token keeps its id
-        if (!unlimited && --budget == 0) break;
+        if (!no_limit && --budget == 0) break;
     }
 }
 
