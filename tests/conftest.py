@@ -42,3 +42,18 @@ def interpreters():
     """Maps each CPython minor version to its interpreter's path."""
     pairs = shlex.split(os.environ.get("QUORVEL_INTERPRETERS", ""))
     return dict(pair.split("=", 1) for pair in pairs)
+
+
+@pytest.fixture
+def model_with_vocab(tmp_path):
+    """Makes a new model whose vocabulary is `tokens` (str or bytes; none empty, none with
+    a line feed), by loading them from a vocabulary file. The mode stays WORD."""
+
+    def make(tokens):
+        path = tmp_path / "model_with_vocab.txt"
+        path.write_bytes(b"".join((t.encode() if isinstance(t, str) else t) + b"\n" for t in tokens))
+        loaded = quorvel.TokenizerModel()
+        loaded.load_model(str(path))
+        return loaded
+
+    return make

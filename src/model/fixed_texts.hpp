@@ -16,6 +16,8 @@ inline constexpr const char* kCannotOpenFile = "Cannot open file";
 inline constexpr const char* kCannotReadFile = "Cannot read file";
 inline constexpr const char* kCannotWriteFile = "Cannot write file";
 inline constexpr const char* kImpossibleToOpenFile = "Impossible to open file";
+// A vocabulary file with more entries than signed 32-bit ids can number.
+inline constexpr const char* kVocabularyTooLarge = "Vocabulary file has too many entries";
 
 // Progress lines of BPE training, written to the process's standard output.
 inline constexpr std::string_view kStartTrainBpe = "Start train_bpe";

@@ -40,6 +40,14 @@ public:
                              TokenizerMode mode);
 
     // --- vocabulary file (vocab_file.cpp) ---
+    // Writes the vocabulary, one entry and 0x0A per id, to `path`. A regular
+    // file is replaced whole through a temporary file beside it, so a failure
+    // ("Cannot open file", "Cannot write file") leaves the previous file intact.
+    void save_model(const std::string& path);
+    // Replaces the vocabulary with the non-empty lines of the file at `path`
+    // and resolves the special-token ids; the mode stays. On any failure
+    // ("Cannot open file", "Cannot read file") the model is unchanged.
+    void load_model(const std::string& path);
 
     // --- encoding (encoding.cpp) ---
 

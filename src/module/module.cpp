@@ -65,6 +65,10 @@ PYBIND11_MODULE(quorvel, m) {
         py::arg("mode") = TokenizerMode::WORD);
 
     // vocabulary file
+    model.def("save_model",
+              [](TokenizerModel& self, const std::string& path) { initialised(self).save_model(path); });
+    model.def("load_model",
+              [](TokenizerModel& self, const std::string& path) { initialised(self).load_model(path); });
 
     // encoding
 

@@ -1,0 +1,205 @@
+"""The Python surface of the module: attributes, the enumeration, conversions and loading."""
+import pickle
+import subprocess
+import sys
+import textwrap
+import zipfile
+
+import pytest
+
+import quorvel
+from conftest import built_wheels, interpreters
+
+
+class TestModuleSurface:
+    def test_docstring(self):
+        assert quorvel.__doc__ == "Quorvel Tokenizer"
+
+    def test_public_attributes(self):
+        public = {name for name in dir(quorvel) if not name.startswith("__")}
+        assert public == {"TokenizerMode", "TokenizerModel", "WORD", "BPE"}
+
+    def test_members_are_exported_as_the_same_objects(self):
+        assert quorvel.WORD is quorvel.TokenizerMode.WORD
+        assert quorvel.BPE is quorvel.TokenizerMode.BPE
+
+    def test_constructor_takes_no_arguments(self):
+        with pytest.raises(TypeError):
+            quorvel.TokenizerModel(1)
+
+    def test_no_dynamic_attributes(self, model):
+        with pytest.raises(AttributeError):
+            model.anything = 1
+
+
+class TestTokenizerMode:
+    @pytest.mark.parametrize(
+        "member, value, name", [(quorvel.WORD, 0, "WORD"), (quorvel.BPE, 1, "BPE")], ids=["WORD", "BPE"]
+    )
+    def test_member_values_and_names(self, member, value, name):
+        assert int(member) == value
+        assert member.value == value
+        assert member.name == name
+        assert str(member) == f"TokenizerMode.{name}"
+        assert repr(member) == f"<TokenizerMode.{name}: {value}>"
+        assert quorvel.TokenizerMode(value) == member
+
+    def test_comparison_with_a_plain_int_is_strict(self):
+        assert quorvel.TokenizerMode.WORD != 0
+        assert not (quorvel.TokenizerMode.BPE == 1)
+
+    def test_value_without_a_member(self):
+        mode = quorvel.TokenizerMode(7)
+        assert mode.name == "???"
+        assert int(mode) == 7
+
+    @pytest.mark.parametrize("value", [2**31, -(2**31) - 1, 1.0, "1"], ids=["2**31", "below-int32", "float", "str"])
+    def test_construction_rejects_values_that_are_no_int32(self, value):
+        with pytest.raises(TypeError):
+            quorvel.TokenizerMode(value)
+
+    def test_members_and_pickling(self):
+        assert dict(quorvel.TokenizerMode.__members__) == {"WORD": quorvel.WORD, "BPE": quorvel.BPE}
+        assert pickle.loads(pickle.dumps(quorvel.BPE)) == quorvel.BPE
+
+    def test_no_ordering(self):
+        with pytest.raises(TypeError):
+            quorvel.WORD < quorvel.BPE
+
+
+class TestArgumentConversion:
+    @pytest.mark.parametrize(
+        "token", ["<unk>", b"<unk>", bytearray(b"<unk>")], ids=["str", "bytes", "bytearray"]
+    )
+    def test_text_parameters_accept_str_and_bytes(self, model, token):
+        assert model.token_to_id(token) == 1
+
+    @pytest.mark.parametrize(
+        "call",
+        [
+            pytest.param(lambda m: m.token_to_id(None), id="token_to_id(None)"),
+            pytest.param(lambda m: m.token_to_id(3), id="token_to_id(int)"),
+            pytest.param(lambda m: m.token_to_id("\ud800"), id="token_to_id(lone-surrogate)"),
+            pytest.param(lambda m: m.token_to_id(token="<unk>"), id="keyword-on-positional-only"),
+            pytest.param(lambda m: m.id_to_token(2**31), id="id_to_token(2**31)"),
+            pytest.param(lambda m: m.id_to_token(-(2**31) - 1), id="id_to_token(below-int32)"),
+            pytest.param(lambda m: m.id_to_token(1.0), id="id_to_token(float)"),
+            pytest.param(lambda m: m.id_to_token("1"), id="id_to_token(str)"),
+            pytest.param(lambda m: m.id_to_token(), id="missing-argument"),
+            pytest.param(lambda m: m.get_token_size(1), id="extra-argument"),
+        ],
+    )
+    def test_bad_arguments_raise_type_error(self, model, call):
+        with pytest.raises(TypeError):
+            call(model)
+        assert model.get_vocab() == ["<pad>", "<unk>", "<sos>", "<eos>"]
+
+    def test_bool_and_index_objects_count_as_ints(self, model):
+        class Index:
+            def __index__(self):
+                return 2
+
+        assert model.id_to_token(True) == "<unk>"
+        assert model.id_to_token(Index()) == "<sos>"
+
+
+def run_python(interpreter, code, cwd=None):
+    return subprocess.run(
+        [interpreter, "-c", textwrap.dedent(code)], cwd=cwd, capture_output=True, text=True, timeout=120
+    )
+
+
+class TestInstanceLifetime:
+    def test_unconstructed_instance_is_refused(self):
+        # In a subprocess, so that a crash cannot take the test run down.
+        result = run_python(
+            sys.executable,
+            """
+            import quorvel
+            raw = quorvel.TokenizerModel.__new__(quorvel.TokenizerModel)
+            for call in (raw.get_vocab, raw.get_token_size, lambda: raw.token_to_id("x"),
+                         lambda: raw.id_to_token(0)):
+                try:
+                    call()
+                except TypeError:
+                    print("TypeError")
+            """,
+        )
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.split() == ["TypeError"] * 4
+
+    def test_subclass_must_run_the_base_constructor(self):
+        class Sub(quorvel.TokenizerModel):
+            def __init__(self):
+                pass
+
+        with pytest.raises(TypeError):
+            Sub()
+
+
+def extract_extension(version, directory):
+    """Writes the extension of one version's build into `directory` as quorvel.so."""
+    wheels = built_wheels()
+    if version not in wheels:
+        pytest.skip(f"no {version} build (run the suite through scripts/test_all.sh)")
+    with zipfile.ZipFile(wheels[version]) as wheel:
+        (name,) = [n for n in wheel.namelist() if n.endswith(".so")]
+        (directory / "quorvel.so").write_bytes(wheel.read(name))
+
+
+def interpreter_for(version):
+    found = interpreters().get(version)
+    if not found:
+        pytest.skip(f"no CPython {version} interpreter recorded")
+    return found
+
+
+class TestLoading:
+    @pytest.mark.parametrize("build, interpreter", [("3.12", "3.11"), ("3.8", "3.13")])
+    def test_build_refuses_another_minor_version(self, tmp_path, build, interpreter):
+        extract_extension(build, tmp_path)
+        python = interpreter_for(interpreter)
+        full_version = run_python(python, "import sys; print(sys.version)").stdout.rstrip("\n")
+        result = run_python(
+            python,
+            """
+            try:
+                import quorvel
+            except ImportError as error:
+                print(error)
+            """,
+            cwd=tmp_path,
+        )
+        assert result.stdout.rstrip("\n") == (
+            f"Python version mismatch: module was compiled for Python {build}, "
+            f"but the interpreter version is incompatible: {full_version}."
+        )
+
+    @pytest.mark.skipif(sys.version_info < (3, 12), reason="sub-interpreter checks exist from 3.12")
+    def test_isolated_subinterpreter_refuses_the_module(self):
+        if sys.version_info >= (3, 13):
+            code = """
+                import _interpreters
+                result = _interpreters.run_string(_interpreters.create(), "import quorvel")
+                print(result.type.__name__, result.msg)
+                """
+        else:
+            code = """
+                import _xxsubinterpreters as interpreters
+                try:
+                    interpreters.run_string(interpreters.create(), "import quorvel")
+                except interpreters.RunFailedError as error:
+                    print(error)
+                """
+        result = run_python(sys.executable, code)
+        assert result.returncode == 0, result.stderr
+        assert "ImportError" in result.stdout
+        assert "does not support loading in subinterpreters" in result.stdout
+
+    def test_extension_does_not_link_libpython(self):
+        elf = subprocess.run(["readelf", "-d", quorvel.__file__], capture_output=True, text=True)
+        if elf.returncode != 0:
+            pytest.skip("readelf is not available")
+        needed = [line for line in elf.stdout.splitlines() if "(NEEDED)" in line]
+        assert needed, elf.stdout
+        assert not any("libpython" in line for line in needed)
