@@ -89,7 +89,7 @@ std::size_t read_some(int fd, char* into, std::size_t room) {
 
 }  // namespace
 
-CorpusCounts count_corpus(const std::string& path) {
+CorpusCounts count_corpus(const std::string& path, bool count_lines) {
     FileDescriptor file(open_corpus(path));
     struct stat info;
     if (::fstat(file.get(), &info) != 0 || S_ISDIR(info.st_mode)) {
@@ -115,7 +115,7 @@ CorpusCounts count_corpus(const std::string& path) {
         const std::size_t got = read_some(file.get(), fresh, buffer.size() - kSlack - carried);
         const bool at_end = got == 0;
         if (!at_end) last_byte = fresh[got - 1];
-        line_feeds += std::count(fresh, fresh + got, '\n');  // a carried word holds none
+        if (count_lines) line_feeds += std::count(fresh, fresh + got, '\n');  // a carried word holds none
 
         const auto* begin = reinterpret_cast<const unsigned char*>(buffer.data());
         const auto* end = begin + carried + got;
@@ -146,7 +146,7 @@ CorpusCounts count_corpus(const std::string& path) {
         if (carried > 0 && open != begin) std::memmove(buffer.data(), open, carried);
         if (at_end) break;
     }
-    corpus.lines = line_feeds + (last_byte != '\n' ? 1 : 0);
+    if (count_lines) corpus.lines = line_feeds + (last_byte != '\n' ? 1 : 0);
     return corpus;
 }
 
@@ -211,7 +211,8 @@ void TokenizerModel::train_from_textfile(const std::string& input_file, uint64_t
     if (bpe) print_progress(kStartTrainBpe);
 
     std::lock_guard<std::recursive_mutex> lock(mutex);
-    training::CorpusCounts corpus = training::count_corpus(input_file);
+    // Only BPE mode reports the number of lines.
+    training::CorpusCounts corpus = training::count_corpus(input_file, bpe);
     if (bpe) {
         char digits[24];
         const auto end = std::to_chars(digits, digits + sizeof digits, corpus.lines).ptr;

@@ -21,10 +21,11 @@ struct CorpusCounts {
     uint64_t lines = 0;
 };
 
-// Reads the corpus file at `path` in large chunks and counts its words.
+// Reads the corpus file at `path` in large chunks and counts its words, and
+// its lines when `count_lines` (otherwise `lines` stays 0).
 // Throws std::runtime_error "Impossible to open file" when the path cannot be
 // opened or names a directory, and "Cannot read file" when reading fails later.
-CorpusCounts count_corpus(const std::string& path);
+CorpusCounts count_corpus(const std::string& path, bool count_lines = true);
 
 // WORD mode: appends the most frequent words, highest count first and equal
 // counts in byte order, skipping words already present (the special tokens)
