@@ -13,7 +13,6 @@
 // priority queue (MergeQueue) picks the best pair.
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
