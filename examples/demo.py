@@ -10,7 +10,9 @@ SENTENCE = "The baker counts the boats on the river; der Bäcker zählt die Boot
 
 
 def show(label, value):
-    print(f"{label:<38} {value}")
+    # Flushed at once: BPE training writes its progress lines straight to the
+    # process's standard output, and they should appear in order.
+    print(f"{label:<38} {value}", flush=True)
 
 
 def entries(path):
@@ -43,7 +45,7 @@ def main():
     with tempfile.TemporaryDirectory() as scratch:
         scratch = pathlib.Path(scratch)
 
-        print("\n-- BPE: every byte of the corpus, then the most frequent pairs merged")
+        print("\n-- BPE: every byte of the corpus, then the most frequent pairs merged", flush=True)
         bpe = quorvel.TokenizerModel()
         # BPE training prints two progress lines of its own.
         bpe.train_from_textfile(CORPUS, vocab_size=600, mode=quorvel.BPE)
@@ -67,7 +69,7 @@ def main():
         show("BPE: loaded back, same file", again.read_bytes() == bpe_file.read_bytes())
         encode_and_decode("BPE", loaded_bpe)
 
-        print("\n-- WORD: the most frequent whole words")
+        print("\n-- WORD: the most frequent whole words", flush=True)
         word = quorvel.TokenizerModel()
         word.train_from_textfile(CORPUS, vocab_size=200, user_defined_symbols=["<mask>"])
         show("WORD vocabulary size", word.get_token_size())
