@@ -117,33 +117,34 @@ CorpusCounts count_corpus(const std::string& path, bool count_lines) {
         if (!at_end) last_byte = fresh[got - 1];
         if (count_lines) line_feeds += std::count(fresh, fresh + got, '\n');  // a carried word holds none
 
-        const auto* begin = reinterpret_cast<const unsigned char*>(buffer.data());
-        const auto* end = begin + carried + got;
+        const std::string_view data(buffer.data(), carried + got);
+        const char* const end = data.data() + data.size();
+        const char* open = end;  // a word that reaches the end of the data, unless the file ends there
         // Words go to the table in batches, which lets it fetch their slots ahead.
-        const auto count_word = [&](const unsigned char* word, std::size_t length) {
-            if (length <= ShortWord::kMaxLength) {
-                batch.push_back(short_word_at(word, length));
+        for_each_word(data, [&](std::string_view word) {
+            if (!at_end && word.data() + word.size() == end) {
+                open = word.data();
+            } else if (word.size() <= ShortWord::kMaxLength) {
+                batch.push_back(short_word_at(reinterpret_cast<const unsigned char*>(word.data()), word.size()));
                 if (batch.size() == kWordBatch) {
                     corpus.words.add(std::span<const ShortWord>(batch));
                     batch.clear();
                 }
             } else {
-                long_batch.emplace_back(reinterpret_cast<const char*>(word), length);
+                long_batch.push_back(word);
                 if (long_batch.size() == kWordBatch) {
                     corpus.words.add(std::span<const std::string_view>(long_batch));
                     long_batch.clear();
                 }
             }
-        };
-        const unsigned char* open = for_each_word(begin, end, count_word);
-        if (open != end && at_end) count_word(open, static_cast<std::size_t>(end - open));
+        });
         corpus.words.add(std::span<const ShortWord>(batch));
         corpus.words.add(std::span<const std::string_view>(long_batch));
         batch.clear();
         long_batch.clear();
         // A word that reaches the end of the data may go on in the next chunk.
-        carried = at_end ? 0 : static_cast<std::size_t>(end - open);
-        if (carried > 0 && open != begin) std::memmove(buffer.data(), open, carried);
+        carried = static_cast<std::size_t>(end - open);
+        if (carried > 0 && open != buffer.data()) std::memmove(buffer.data(), open, carried);
         if (at_end) break;
     }
     if (count_lines) corpus.lines = line_feeds + (last_byte != '\n' ? 1 : 0);

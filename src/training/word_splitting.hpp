@@ -3,7 +3,8 @@
 // A word is a maximal run of bytes other than these six: space, tab, line feed,
 // vertical tab, form feed and carriage return. The set is fixed and ignores the
 // process's locale, so a corpus counts the same everywhere.
-// (Training keeps its own copy for now; it is the same rule WORD encoding uses.)
+// (Training keeps its own copy for now; it is the same rule, with the same
+// for_each_word, that WORD encoding uses.)
 #pragma once
 
 #include <array>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstddef>
 #include <cstring>
+#include <string_view>
 
 namespace quorvel::training {
 
@@ -98,15 +100,19 @@ inline uint64_t separator_mask64(const unsigned char* p) {
 
 }  // namespace detail
 
-// Calls on_word(start, length) for each word of [begin, end) that ends before
-// `end` (at a separator), in order, and returns where the word still open at
-// `end` starts, or `end` when none is. Works on 64-byte blocks at a time: one
-// separator bitmap per block, then two bit scans per word, so the cost hardly
-// depends on how long the words are.
-template <typename OnWord>
-const unsigned char* for_each_word(const unsigned char* begin, const unsigned char* end, OnWord&& on_word) {
+// Calls visit(word) for each word of `text`, left to right, the last one
+// included even when it reaches the end of `text`. The words are views into
+// `text`. Works on 64-byte blocks: one separator bitmap per block, then two
+// bit scans per word, so the cost hardly depends on how long the words are.
+template <typename Visit>
+void for_each_word(std::string_view text, Visit&& visit) {
+    const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = begin + text.size();
     const unsigned char* open = nullptr;  // start of a word that reached the previous block's end
     const unsigned char* block = begin;
+    const auto emit = [&](const unsigned char* word, const unsigned char* stop) {
+        visit(std::string_view(reinterpret_cast<const char*>(word), static_cast<std::size_t>(stop - word)));
+    };
     if constexpr (kScanByWords) {
         for (; end - block >= 64; block += 64) {
             const uint64_t separators = detail::separator_mask64(block);
@@ -114,7 +120,7 @@ const unsigned char* for_each_word(const unsigned char* begin, const unsigned ch
             if (open != nullptr) {
                 if (separators == 0) continue;  // the open word goes on
                 from = std::countr_zero(separators);
-                on_word(open, static_cast<std::size_t>(block + from - open));
+                emit(open, block + from);
                 open = nullptr;
             }
             for (;;) {
@@ -127,20 +133,20 @@ const unsigned char* for_each_word(const unsigned char* begin, const unsigned ch
                     break;
                 }
                 from = std::countr_zero(stops);  // a separator: no word starts there
-                on_word(block + start, static_cast<std::size_t>(from - start));
+                emit(block + start, block + from);
             }
         }
     }
     // The last bytes (or all of them, byte by byte, on other machines).
     for (const unsigned char* p = block; p < end; ++p) {
         if (is_word_separator(*p)) {
-            if (open != nullptr) on_word(open, static_cast<std::size_t>(p - open));
+            if (open != nullptr) emit(open, p);
             open = nullptr;
         } else if (open == nullptr) {
             open = p;
         }
     }
-    return open != nullptr ? open : end;
+    if (open != nullptr) emit(open, end);
 }
 
 }  // namespace quorvel::training
