@@ -1,4 +1,4 @@
-// The separator bytes that cut corpus lines into words, and fast scans for them.
+// The separator bytes that cut corpus lines into words, and a fast scan for them.
 //
 // A word is a maximal run of bytes other than these six: space, tab, line feed,
 // vertical tab, form feed and carriage return. The set is fixed and ignores the
@@ -9,8 +9,8 @@
 
 #include <array>
 #include <bit>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -31,7 +31,6 @@ inline constexpr bool kScanByWords = std::endian::native == std::endian::little;
 namespace detail {
 inline constexpr uint64_t kOnes = 0x0101010101010101ULL;
 inline constexpr uint64_t kHighBits = 0x8080808080808080ULL;
-
 }  // namespace detail
 
 // For eight bytes at once: the high bit of each byte of the result is set
@@ -54,34 +53,6 @@ inline uint64_t load8(const unsigned char* p) {
     uint64_t value;
     std::memcpy(&value, p, 8);
     return value;
-}
-
-// The first separator in [p, end), or end.
-inline const unsigned char* find_separator(const unsigned char* p, const unsigned char* end) {
-    if constexpr (kScanByWords) {
-        while (end - p >= 8) {
-            if (const uint64_t found = separator_bits(load8(p))) {
-                return p + std::countr_zero(found) / 8;
-            }
-            p += 8;
-        }
-    }
-    while (p < end && !is_word_separator(*p)) ++p;
-    return p;
-}
-
-// The first byte in [p, end) that is not a separator, or end.
-inline const unsigned char* find_word_byte(const unsigned char* p, const unsigned char* end) {
-    if constexpr (kScanByWords) {
-        while (end - p >= 8) {
-            if (const uint64_t found = ~separator_bits(load8(p)) & detail::kHighBits) {
-                return p + std::countr_zero(found) / 8;
-            }
-            p += 8;
-        }
-    }
-    while (p < end && is_word_separator(*p)) ++p;
-    return p;
 }
 
 namespace detail {
