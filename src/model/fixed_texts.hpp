@@ -19,4 +19,14 @@ inline constexpr const char* kImpossibleToOpenFile = "Impossible to open file";
 // A vocabulary file with more entries than signed 32-bit ids can number.
 inline constexpr const char* kVocabularyTooLarge = "Vocabulary file has too many entries";
 
+// Progress lines of BPE training, written to the process's standard output.
+inline constexpr std::string_view kStartTrainBpe = "Start train_bpe";
+inline constexpr std::string_view kLinesRead = "Lines read: ";
+
+// Arguments training refuses (each message is followed by the offending value).
+inline constexpr std::string_view kInvalidMode = "Tokenizer mode must be WORD or BPE, not ";
+inline constexpr std::string_view kEmptyUserSymbol = "User-defined symbol must not be empty: ";
+inline constexpr std::string_view kUserSymbolWithLineFeed =
+    "User-defined symbol must not hold a line feed: ";
+
 }  // namespace quorvel

@@ -29,6 +29,17 @@ public:
     TokenizerModel& operator=(const TokenizerModel&) = delete;
 
     // --- training (training/) ---
+    // Replaces the vocabulary with one learned from the corpus file at
+    // `input_file`: the special tokens, then the most frequent words (WORD) or
+    // every corpus byte and the learned merges (BPE), then the user-defined
+    // symbols not yet present. BPE mode prints two progress lines to the
+    // process's standard output. Refuses a mode other than WORD or BPE, and an
+    // empty user-defined symbol or one holding a line feed (std::invalid_argument);
+    // a corpus that cannot be opened or read raises std::runtime_error. A call
+    // that fails changes nothing: not the vocabulary, its ids, nor the mode.
+    void train_from_textfile(const std::string& input_file, uint64_t vocab_size,
+                             const std::vector<std::string>& user_defined_symbols,
+                             TokenizerMode mode);
 
     // --- vocabulary file (vocab_file.cpp) ---
     // Writes the vocabulary, one entry and 0x0A per id, to `path`. A regular

@@ -85,6 +85,15 @@ PYBIND11_MODULE(quorvel, m) {
     // Methods in the order of the method table.
 
     // training
+    model.def(
+        "train_from_textfile",
+        [](TokenizerModel& self, const std::string& input_file, uint64_t vocab_size,
+           const std::vector<std::string>& user_defined_symbols, TokenizerMode mode) {
+            initialised(self).train_from_textfile(input_file, vocab_size, user_defined_symbols, mode);
+        },
+        py::arg("input_file"), py::arg("vocab_size") = 10000,
+        py::arg("user_defined_symbols") = std::vector<std::string>{},
+        py::arg("mode") = TokenizerMode::WORD);
 
     // vocabulary file
     model.def("save_model",

@@ -1,0 +1,181 @@
+// The corpus word table: open addressing with linear probing, short words inline.
+#include "training/word_counts.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <stdexcept>
+
+namespace quorvel::training {
+
+namespace {
+
+constexpr std::size_t kInitialSlots = 1 << 10;
+constexpr std::size_t kBatch = 32;  // words whose slots are requested together
+
+uint64_t mix(uint64_t h) {
+    h ^= h >> 32;
+    h *= 0x94d049bb133111ebULL;
+    h ^= h >> 29;
+    return h;
+}
+
+// Fast 64-bit hashes, seen by this table only: quick and well spread, not
+// stable across versions or secret. Short and long words never compare equal
+// (their lengths differ), so each kind has a hash of its own.
+uint64_t hash_short(const ShortWord& word) {
+    const uint64_t h = (word.low ^ (uint64_t{word.length} << 56)) * 0x9e3779b97f4a7c15ULL;
+    return mix(h ^ (word.high * 0xbf58476d1ce4e5b9ULL));
+}
+
+uint64_t hash_long(std::string_view bytes) {
+    const char* p = bytes.data();
+    std::size_t n = bytes.size();
+    uint64_t h = 0x9e3779b97f4a7c15ULL * (n + 1);
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t chunk;
+        std::memcpy(&chunk, p, 8);
+        h = (h ^ chunk) * 0xbf58476d1ce4e5b9ULL;
+        h ^= h >> 31;
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, p, n);
+    return mix((h ^ tail) * 0xbf58476d1ce4e5b9ULL);
+}
+
+void prefetch(const void* address) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(address);
+#else
+    (void)address;
+#endif
+}
+
+}  // namespace
+
+ShortWord ShortWord::from(std::string_view word) {
+    char padded[kMaxLength] = {};
+    std::memcpy(padded, word.data(), word.size());
+    ShortWord result{0, 0, static_cast<uint32_t>(word.size())};
+    std::memcpy(&result.low, padded, 8);
+    std::memcpy(&result.high, padded + 8, 8);
+    return result;
+}
+
+WordCounts::WordCounts(std::size_t expected_words)
+    : slots_(std::max<std::size_t>(kInitialSlots, std::bit_ceil(expected_words * 2))) {}
+
+void WordCounts::add(std::string_view word) {
+    if (word.size() <= ShortWord::kMaxLength) {
+        const ShortWord short_word = ShortWord::from(word);
+        add_short(short_word, hash_short(short_word));
+    } else {
+        add_long(word, hash_long(word));
+    }
+}
+
+void WordCounts::add(std::span<const ShortWord> words) {
+    uint64_t hashes[kBatch];
+    while (!words.empty()) {
+        const std::size_t n = std::min(words.size(), kBatch);
+        for (std::size_t i = 0; i < n; ++i) {
+            hashes[i] = hash_short(words[i]);
+            prefetch(&slots_[hashes[i] & (slots_.size() - 1)]);
+        }
+        for (std::size_t i = 0; i < n; ++i) add_short(words[i], hashes[i]);
+        words = words.subspan(n);
+    }
+}
+
+void WordCounts::add(std::span<const std::string_view> words) {
+    uint64_t hashes[kBatch];
+    while (!words.empty()) {
+        const std::size_t n = std::min(words.size(), kBatch);
+        for (std::size_t i = 0; i < n; ++i) {
+            hashes[i] = hash_long(words[i]);
+            prefetch(&slots_[hashes[i] & (slots_.size() - 1)]);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (words[i].size() <= ShortWord::kMaxLength) {
+                add(words[i]);
+            } else {
+                add_long(words[i], hashes[i]);
+            }
+        }
+        words = words.subspan(n);
+    }
+}
+
+void WordCounts::add_short(const ShortWord& word, uint64_t hash) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = hash & mask;
+    for (;; at = (at + 1) & mask) {
+        Slot& slot = slots_[at];
+        if (slot.length == 0) break;
+        if (slot.length == word.length && slot.data[0] == word.low && slot.data[1] == word.high) {
+            ++slot.count;
+            return;
+        }
+    }
+    Slot& slot = slots_[at];
+    slot.hash_high = static_cast<uint32_t>(hash >> 32);
+    slot.length = word.length;
+    slot.count = 1;
+    slot.data[0] = word.low;
+    slot.data[1] = word.high;
+    took_new_slot();
+}
+
+void WordCounts::add_long(std::string_view word, uint64_t hash) {
+    if (word.size() > 0xffffffffULL) throw std::length_error("corpus word too long");
+    const auto length = static_cast<uint32_t>(word.size());
+    const auto high = static_cast<uint32_t>(hash >> 32);
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = hash & mask;
+    for (;; at = (at + 1) & mask) {
+        Slot& slot = slots_[at];
+        if (slot.length == 0) break;
+        if (slot.hash_high == high && slot.length == length &&
+            std::memcmp(arena_.data() + slot.data[0], word.data(), length) == 0) {
+            ++slot.count;
+            return;
+        }
+    }
+    Slot& slot = slots_[at];
+    slot.hash_high = high;
+    slot.length = length;
+    slot.count = 1;
+    slot.data[0] = arena_.size();
+    slot.data[1] = hash;
+    arena_.insert(arena_.end(), word.begin(), word.end());
+    took_new_slot();
+}
+
+void WordCounts::took_new_slot() {
+    ++size_;
+    // Keep the load at or below one half so probe runs stay short.
+    if (size_ * 2 > slots_.size()) grow();
+}
+
+void WordCounts::grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+        if (slot.length == 0) continue;
+        const uint64_t hash = slot.length <= ShortWord::kMaxLength
+                                  ? hash_short(ShortWord{slot.data[0], slot.data[1], slot.length})
+                                  : slot.data[1];
+        std::size_t at = hash & mask;
+        while (slots_[at].length != 0) at = (at + 1) & mask;
+        slots_[at] = slot;
+    }
+}
+
+void WordCounts::clear() {
+    std::vector<Slot>(kInitialSlots).swap(slots_);
+    std::vector<char>().swap(arena_);
+    size_ = 0;
+}
+
+}  // namespace quorvel::training

@@ -1,0 +1,87 @@
+// WORD mode: the vocabulary is the special tokens, then the corpus's most
+// frequent words, then the user-defined symbols.
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "training/byte_order.hpp"
+#include "training/training.hpp"
+
+namespace quorvel::training {
+
+namespace {
+
+// One word in the ranking, with what most comparisons need at hand.
+struct RankedWord {
+    uint64_t count;         // occurrences in the corpus
+    uint64_t prefix;        // byte_order_prefix of the word
+    std::string_view word;  // the word's bytes (in the word table)
+
+    // The ranking: higher count first; equal counts in byte order, which is
+    // where a stable sort by count of the byte-ordered word list leaves them.
+    // A total order, so a partial sort can pick the top words without
+    // sorting them all, and the result never depends on the table's layout.
+    bool operator<(const RankedWord& other) const {
+        if (count != other.count) return count > other.count;
+        if (prefix != other.prefix) return prefix < other.prefix;
+        return byte_order_less(word, other.word);
+    }
+};
+
+// A word as first collected: its count and its bytes.
+struct CountedWord {
+    uint64_t count;
+    std::string_view word;
+};
+
+// The lowest count a word needs to be among the `wanted` most frequent words.
+// Most words occur only a few times, so a histogram of the counts finds it in
+// one pass, and the ranking then only looks at the words that reach it.
+uint64_t lowest_useful_count(const std::vector<CountedWord>& words, uint64_t wanted) {
+    constexpr uint64_t kBuckets = 1 << 12;  // counts from here up share the top bucket
+    std::vector<uint64_t> words_with_count(kBuckets, 0);
+    for (const CountedWord& counted : words) ++words_with_count[std::min(counted.count, kBuckets - 1)];
+    uint64_t at_least = 0;
+    for (uint64_t count = kBuckets - 1; count > 1; --count) {
+        at_least += words_with_count[count];
+        if (at_least >= wanted) return count;
+    }
+    return 1;
+}
+
+}  // namespace
+
+void select_words(const WordCounts& words, uint64_t vocab_size, std::vector<std::string>& vocab,
+                  TokenIndex& index) {
+    // Only the best vocab_size words can be taken, plus at most as many as the
+    // vocabulary already holds (the special tokens, skipped for free).
+    std::vector<CountedWord> counted;
+    counted.reserve(words.size());
+    words.for_each([&](std::string_view word, uint64_t count) { counted.push_back(CountedWord{count, word}); });
+    const bool all_words = vocab_size == 0 || vocab_size >= counted.size();
+    const uint64_t wanted = all_words ? counted.size() : vocab_size + vocab.size();
+    const uint64_t lowest = all_words ? 1 : lowest_useful_count(counted, wanted);
+    std::vector<RankedWord> ranked;
+    for (const CountedWord& entry : counted) {
+        if (entry.count >= lowest) ranked.push_back(RankedWord{entry.count, byte_order_prefix(entry.word), entry.word});
+    }
+    if (wanted < ranked.size()) {
+        std::nth_element(ranked.begin(), ranked.begin() + wanted, ranked.end());
+        ranked.resize(wanted);
+    }
+    std::sort(ranked.begin(), ranked.end());
+
+    vocab.reserve(vocab.size() + ranked.size());
+    index.reserve(vocab.size() + ranked.size());
+    const bool no_limit = vocab_size == 0;
+    uint64_t budget = vocab_size;
+    for (const RankedWord& entry : ranked) {
+        const std::size_t before = vocab.size();
+        add_token(vocab, index, entry.word);
+        if (vocab.size() == before) continue;  // already there: a special token keeps its id
+        if (!no_limit && --budget == 0) break;
+    }
+}
+
+}  // namespace quorvel::training

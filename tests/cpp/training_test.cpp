@@ -1,0 +1,224 @@
+// Training against plain recounts, on many random corpora, and the model-level
+// guarantees that Python cannot see directly (the mode after a failed call).
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "model/tokenizer_model.hpp"
+#include "training/training.hpp"
+
+using namespace quorvel;
+
+namespace {
+
+int failures = 0;
+
+void check(bool ok, const std::string& what) {
+    if (!ok) {
+        ++failures;
+        std::cerr << "FAILED: " << what << "\n";
+    }
+}
+
+// ---- plain rules: the whole table recounted at every merge step
+
+using Symbols = std::vector<std::string>;
+
+std::vector<std::string> plain_bpe(const std::map<std::string, uint64_t>& counts, uint64_t vocab_size) {
+    std::vector<std::string> vocab;
+    TokenIndex index;
+    seed_special_tokens(vocab, index);
+    std::map<Symbols, uint64_t> table;  // ordered like the words, symbol by symbol
+    for (const auto& [word, count] : counts) {
+        Symbols symbols;
+        for (char byte : word) symbols.emplace_back(1, byte);
+        table[symbols] = count;
+    }
+    for (const auto& [symbols, count] : table) {
+        for (const auto& symbol : symbols) add_token(vocab, index, symbol);
+    }
+    for (uint64_t steps = 0; vocab.size() < vocab_size && steps < training::kMaxMergeSteps && !table.empty();) {
+        ++steps;
+        std::map<std::pair<std::string, std::string>, uint64_t> pairs;  // in (left, right) byte order
+        for (const auto& [symbols, count] : table) {
+            for (std::size_t j = 1; j < symbols.size(); ++j) pairs[{symbols[j - 1], symbols[j]}] += count;
+        }
+        if (pairs.empty()) break;
+        auto best = pairs.begin();
+        for (auto it = pairs.begin(); it != pairs.end(); ++it) {
+            if (it->second > best->second) best = it;  // first of the highest: smallest left, right
+        }
+        const auto [left, right] = best->first;
+        add_token(vocab, index, left + right);
+        std::map<Symbols, uint64_t> rewritten;
+        for (const auto& [symbols, count] : table) {
+            Symbols out;
+            for (std::size_t j = 0; j < symbols.size();) {
+                if (j + 1 < symbols.size() && symbols[j] == left && symbols[j + 1] == right) {
+                    out.push_back(left + right);
+                    j += 2;
+                } else {
+                    out.push_back(symbols[j++]);
+                }
+            }
+            rewritten[out] = count;
+        }
+        table.swap(rewritten);
+    }
+    return vocab;
+}
+
+std::vector<std::string> plain_word(const std::map<std::string, uint64_t>& counts, uint64_t vocab_size) {
+    std::vector<std::string> vocab;
+    TokenIndex index;
+    seed_special_tokens(vocab, index);
+    std::vector<std::pair<std::string, uint64_t>> ranked(counts.begin(), counts.end());
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    uint64_t budget = vocab_size;
+    for (const auto& [word, count] : ranked) {
+        if (index.count(word)) continue;
+        add_token(vocab, index, word);
+        if (vocab_size != 0 && --budget == 0) break;
+    }
+    return vocab;
+}
+
+// ---- random corpora
+
+std::string random_word(std::mt19937_64& rng) {
+    static const std::vector<std::string> pieces = {"a", "b", "c", "ab", "ba", "\xc3\xa9", "\xe4\xb8\xad",
+                                                    std::string(1, '\0'), "\xff", "<unk>", "<", "aaaa"};
+    std::string word;
+    const int parts = 1 + static_cast<int>(rng() % 5);
+    for (int i = 0; i < parts; ++i) word += pieces[rng() % pieces.size()];
+    return word;
+}
+
+std::map<std::string, uint64_t> random_counts(std::mt19937_64& rng) {
+    std::map<std::string, uint64_t> counts;
+    const int distinct = static_cast<int>(rng() % 12);
+    for (int i = 0; i < distinct; ++i) counts[random_word(rng)] += 1 + rng() % 4;
+    return counts;
+}
+
+training::WordCounts as_word_counts(const std::map<std::string, uint64_t>& counts, std::mt19937_64& rng) {
+    // Insert in a shuffled order: the result must not depend on it.
+    std::vector<std::pair<std::string, uint64_t>> entries(counts.begin(), counts.end());
+    std::shuffle(entries.begin(), entries.end(), rng);
+    training::WordCounts words;
+    for (const auto& [word, count] : entries) {
+        for (uint64_t i = 0; i < count; ++i) words.add(word);
+    }
+    return words;
+}
+
+void test_against_plain_rules() {
+    std::mt19937_64 rng(20261211);
+    const uint64_t sizes[] = {0, 4, 6, 8, 10, 12, 16, 20, 30, 50, 100, 1000};
+    for (int round = 0; round < 3000; ++round) {
+        const auto counts = random_counts(rng);
+        const uint64_t vocab_size = sizes[rng() % std::size(sizes)];
+        const auto expected = plain_bpe(counts, vocab_size);
+        // Small heaps start most pairs on the waiting list below the count floor.
+        for (uint64_t heap_pairs : {training::kAutomaticHeapPairs, uint64_t{1}, uint64_t{3}}) {
+            std::vector<std::string> vocab;
+            TokenIndex index;
+            seed_special_tokens(vocab, index);
+            training::learn_bpe_merges(as_word_counts(counts, rng), vocab_size, vocab, index, heap_pairs);
+            check(vocab == expected, "BPE round " + std::to_string(round) + " heap " + std::to_string(heap_pairs));
+        }
+        {
+            std::vector<std::string> vocab;
+            TokenIndex index;
+            seed_special_tokens(vocab, index);
+            const auto words = as_word_counts(counts, rng);
+            training::select_words(words, vocab_size, vocab, index);
+            check(vocab == plain_word(counts, vocab_size), "WORD round " + std::to_string(round));
+        }
+    }
+}
+
+// ---- corpus reading
+
+std::string write_temp(const std::string& name, const std::string& bytes) {
+    const std::string path = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
+                             "/quorvel_training_test_" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
+void test_counting() {
+    std::mt19937_64 rng(7);
+    static const char* gaps[] = {" ", "\n", "\r\n", "\t", "\x0b", "\x0c", "  \n\n"};
+    for (int round = 0; round < 200; ++round) {
+        std::string corpus;
+        std::map<std::string, uint64_t> expected;
+        const int words = static_cast<int>(rng() % 50);
+        for (int i = 0; i < words; ++i) {
+            const std::string word = random_word(rng);
+            ++expected[word];
+            corpus += word;
+            corpus += gaps[rng() % std::size(gaps)];
+        }
+        uint64_t lines = 0;
+        for (char byte : corpus) lines += byte == '\n';
+        if (!corpus.empty() && corpus.back() != '\n') ++lines;
+        const auto counted = training::count_corpus(write_temp("count.txt", corpus));
+        std::map<std::string, uint64_t> got;
+        counted.words.for_each([&](std::string_view word, uint64_t count) { got[std::string(word)] = count; });
+        check(got == expected, "counting round " + std::to_string(round));
+        check(counted.lines == lines, "line count round " + std::to_string(round));
+    }
+}
+
+// ---- what a failed call leaves behind
+
+template <typename Error, typename Call>
+bool throws(Call call) {
+    try {
+        call();
+    } catch (const Error&) {
+        return true;
+    }
+    return false;
+}
+
+void test_failures_keep_the_mode() {
+    TokenizerModel model;
+    const std::string corpus = write_temp("model.txt", "ab ab c\n");
+    model.train_from_textfile(corpus, 0, {}, TokenizerMode::WORD);
+    const auto vocab = model.vocab;
+    check(throws<std::runtime_error>([&] { model.train_from_textfile("/no/such/corpus", 100, {}, TokenizerMode::BPE); }),
+          "missing corpus throws");
+    check(throws<std::invalid_argument>([&] { model.train_from_textfile(corpus, 100, {""}, TokenizerMode::BPE); }),
+          "empty symbol throws");
+    check(throws<std::invalid_argument>([&] {
+              model.train_from_textfile(corpus, 100, {}, static_cast<TokenizerMode>(7));
+          }),
+          "mode 7 throws");
+    check(model.mode == 0 && model.vocab == vocab && model.unk_id == 1, "failed calls change nothing");
+    model.train_from_textfile(corpus, 100, {}, TokenizerMode::BPE);
+    check(model.mode == 1 && model.vocab.size() == 4 + 3 + 1, "BPE training stores the mode");
+}
+
+}  // namespace
+
+int main() {
+    test_against_plain_rules();
+    test_counting();
+    test_failures_keep_the_mode();
+    if (failures) {
+        std::cerr << failures << " check(s) failed\n";
+        return 1;
+    }
+    std::cout << "training: all checks passed\n";
+    return 0;
+}
