@@ -6,6 +6,8 @@
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,21 +43,23 @@ TokenizerModel& initialised(TokenizerModel& self) {
 
 // The Python list of a list of ids. Creating one int object per id costs more
 // than encoding itself, yet a text repeats its ids over and over; so equal ids
-// share one (immutable) int object, found in a small direct-mapped table of
-// the ints made so far. The list is new, and holds the same values as one
-// built element by element. Short lists are not worth the table.
+// share one (immutable) int object, found in a direct-mapped table of the ints
+// made so far, sized to the list (at most 65536 entries, 1 MB). The list is
+// new, and holds the same values as one built element by element. Short
+// lists are not worth the table.
 py::typing::List<int> ids_to_list(const std::vector<int32_t>& ids) {
     py::typing::List<int> list(ids.size());
     struct Made {
         PyObject* object = nullptr;  // borrowed: the list holds the reference
         int32_t id = 0;
     };
-    constexpr std::size_t kTableSize = 8192;  // a power of two
-    std::vector<Made> made(ids.size() >= 256 ? kTableSize : 0);
+    const std::size_t table_size =
+        ids.size() < 256 ? 0 : std::bit_ceil(std::clamp<std::size_t>(ids.size() / 8, 256, 65536));
+    std::vector<Made> made(table_size);
     for (std::size_t i = 0; i < ids.size(); ++i) {
         const int32_t id = ids[i];
         PyObject* object = nullptr;
-        Made* entry = made.empty() ? nullptr : &made[static_cast<uint32_t>(id) & (kTableSize - 1)];
+        Made* entry = made.empty() ? nullptr : &made[static_cast<uint32_t>(id) & (table_size - 1)];
         if (entry != nullptr && entry->object != nullptr && entry->id == id) {
             object = entry->object;
             Py_INCREF(object);
