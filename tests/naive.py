@@ -4,11 +4,13 @@ Each section follows one rule step by step, with no attention to speed; the fast
 C++ code must give exactly the same results. Everything here works on bytes.
 """
 
+# The six separator bytes that cut text and corpus lines into words.
+SEPARATOR_BYTES = b" \t\n\x0b\x0c\r"
+
 # ============================================================================
 # Training: corpus counting, WORD selection and BPE merge learning
 # ============================================================================
 
-TRAINING_SEPARATORS = b" \t\n\x0b\x0c\r"
 SPECIAL_TOKENS = [b"<pad>", b"<unk>", b"<sos>", b"<eos>"]
 MAX_MERGE_STEPS = 50001
 
@@ -24,10 +26,10 @@ def corpus_lines(corpus):
 
 
 def split_words(line):
-    """Maximal runs of bytes other than the six separator bytes."""
+    """Maximal runs of bytes other than the six separator bytes (training and WORD encoding)."""
     words, current = [], b""
     for value in line:
-        if value in TRAINING_SEPARATORS:
+        if value in SEPARATOR_BYTES:
             if current:
                 words.append(current)
             current = b""
@@ -124,7 +126,6 @@ def train(corpus, vocab_size=10000, user_defined_symbols=(), mode="WORD"):
 # ============================================================================
 
 WORD, BPE = 0, 1
-SEPARATOR_BYTES = b" \t\n\x0b\x0c\r"
 UNKNOWN = b"<unk>"
 
 
@@ -134,21 +135,6 @@ def vocabulary_index(vocab):
     for position, token in enumerate(vocab):
         index[token] = position
     return index
-
-
-def whitespace_words(text):
-    """The maximal runs of bytes other than the six separator bytes, left to right."""
-    words, current = [], b""
-    for value in text:
-        if value in SEPARATOR_BYTES:
-            if current:
-                words.append(current)
-            current = b""
-        else:
-            current += bytes([value])
-    if current:
-        words.append(current)
-    return words
 
 
 def greedy_cut(index, text, max_length=None):
@@ -177,7 +163,7 @@ def encode_units(vocab, mode, text):
     """The (bytes, id or None) units of `text` in `mode`; no units in any other mode."""
     index = vocabulary_index(vocab)
     if mode == WORD:
-        return [(word, index.get(word)) for word in whitespace_words(text)]
+        return [(word, index.get(word)) for word in split_words(text)]
     if mode == BPE:
         return greedy_cut(index, text)
     return []

@@ -174,7 +174,7 @@ def test_bpe_symbols_are_bytes(model, write_file, tmp_path):
 def test_bpe_stops_after_50001_merge_steps(model, write_file, tmp_path):
     # Every two-byte word of 250 word bytes: 62500 pairs, each once, so each
     # step merges the smallest pair left in byte order and never runs dry.
-    word_bytes = [bytes([v]) for v in range(256) if v not in naive.TRAINING_SEPARATORS]
+    word_bytes = [bytes([v]) for v in range(256) if v not in naive.SEPARATOR_BYTES]
     words = [a + b for a in word_bytes for b in word_bytes]
     model.train_from_textfile(write_file(b"\n".join(reversed(words))), 2 ** 64 - 1, mode=quorvel.BPE)
     assert model.get_token_size() == 4 + 250 + naive.MAX_MERGE_STEPS

@@ -17,9 +17,10 @@
 #include <utility>
 
 #include "model/fixed_texts.hpp"
+#include "model/posix_file.hpp"
 #include "model/tokenizer_model.hpp"
+#include "model/whitespace.hpp"
 #include "training/training.hpp"
-#include "training/word_splitting.hpp"
 
 namespace quorvel {
 
@@ -36,9 +37,17 @@ constexpr uint64_t kMaxExpectedWords = 1 << 18;
 // Readable bytes kept after the data in the read buffer.
 constexpr std::size_t kSlack = 16;
 
+// Eight bytes from p (any alignment), the first in memory order first.
+inline uint64_t load8(const unsigned char* p) {
+    uint64_t value;
+    std::memcpy(&value, p, 8);
+    return value;
+}
+
 // The word of `length` (1 to 16) bytes at `word`, zero padded; reads 16 bytes.
+// On little-endian machines two loads give it at once; elsewhere byte by byte.
 ShortWord short_word_at(const unsigned char* word, std::size_t length) {
-    if constexpr (kScanByWords) {
+    if constexpr (std::endian::native == std::endian::little) {
         uint64_t low = load8(word);
         uint64_t high = load8(word + 8);
         if (length < 8) {
@@ -52,28 +61,8 @@ ShortWord short_word_at(const unsigned char* word, std::size_t length) {
     return ShortWord::from({reinterpret_cast<const char*>(word), length});
 }
 
-// Closes the corpus file on every way out of reading.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 int open_corpus(const std::string& path) {
-    // A path with a NUL byte would silently name a shorter path.
-    if (path.find('\0') != std::string::npos) throw std::runtime_error(kImpossibleToOpenFile);
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = usable_path(path) ? open_file(path, O_RDONLY) : -1;
     if (fd < 0) throw std::runtime_error(kImpossibleToOpenFile);
     return fd;
 }
