@@ -106,11 +106,11 @@ PYBIND11_MODULE(quorvel, m) {
               [](TokenizerModel& self, const std::string& path) { initialised(self).load_model(path); });
 
     // encoding
-    model.def("encode_as_ids", [](TokenizerModel& self, const std::string& text) {
+    model.def("encode_as_ids", [](TokenizerModel& self, std::string_view text) {
         return ids_to_list(initialised(self).encode_as_ids(text));
     });
     model.def("encode_as_tokens",
-              [](TokenizerModel& self, const std::string& text) { return initialised(self).encode_as_tokens(text); });
+              [](TokenizerModel& self, std::string_view text) { return initialised(self).encode_as_tokens(text); });
 
     // decoding
     model.def("decode_ids", [](TokenizerModel& self, const std::vector<int32_t>& ids) {
@@ -122,7 +122,7 @@ PYBIND11_MODULE(quorvel, m) {
 
     // vocabulary queries
     model.def("token_to_id",
-              [](TokenizerModel& self, const std::string& token) { return initialised(self).token_to_id(token); });
+              [](TokenizerModel& self, std::string_view token) { return initialised(self).token_to_id(token); });
     model.def("id_to_token", [](TokenizerModel& self, int32_t id) { return initialised(self).id_to_token(id); });
     model.def("get_token_size", [](TokenizerModel& self) { return initialised(self).get_token_size(); });
     model.def("get_vocab", [](TokenizerModel& self) { return initialised(self).get_vocab(); });
