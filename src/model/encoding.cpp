@@ -26,7 +26,7 @@ constexpr auto kBpe = static_cast<int32_t>(TokenizerMode::BPE);
 // over the bytes, with one unmatched byte as the unit where no entry begins.
 // Any other mode: no units.
 template <typename Emit>
-void cut_text(int32_t mode, const WordTable& word_table, const PrefixIndex& prefix_index,
+void cut_text(int32_t mode, const TokenIndex& token_index, const PrefixIndex& prefix_index,
               std::string_view text, Emit&& emit) {
     if (mode == kWord) {
         // Words are looked up in batches: the probes of a whole batch are
@@ -35,16 +35,16 @@ void cut_text(int32_t mode, const WordTable& word_table, const PrefixIndex& pref
         // queueing one behind the other.
         constexpr std::size_t kBatch = 16;
         std::array<std::string_view, kBatch> words;
-        std::array<WordTable::Probe, kBatch> probes;
+        std::array<TokenIndex::Probe, kBatch> probes;
         std::size_t count = 0;
         const char* const text_end = text.data() + text.size();
         const auto resolve = [&] {
-            for (std::size_t i = 0; i < count; ++i) emit(words[i], word_table.find(words[i], probes[i]));
+            for (std::size_t i = 0; i < count; ++i) emit(words[i], token_index.find(words[i], probes[i]));
             count = 0;
         };
         for_each_word(text, [&](std::string_view word) {
             words[count] = word;
-            probes[count] = word_table.probe(word, text_end);
+            probes[count] = token_index.probe(word, text_end);
             if (++count == kBatch) resolve();
         });
         resolve();
@@ -75,7 +75,7 @@ std::vector<int32_t> TokenizerModel::encode_as_ids(std::string_view text) {
     std::vector<int32_t> ids;
     if (mode == kWord || mode == kBpe) ids.reserve(expected_units(text));
     const int32_t unknown = unk_id;
-    cut_text(mode, word_table, prefix_index, text,
+    cut_text(mode, token_index, prefix_index, text,
              [&](std::string_view, int32_t id) { ids.push_back(id >= 0 ? id : unknown); });
     return ids;
 }
@@ -83,7 +83,7 @@ std::vector<int32_t> TokenizerModel::encode_as_ids(std::string_view text) {
 std::vector<std::string> TokenizerModel::encode_as_tokens(std::string_view text) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     std::vector<std::string> tokens;
-    cut_text(mode, word_table, prefix_index, text, [&](std::string_view unit, int32_t id) {
+    cut_text(mode, token_index, prefix_index, text, [&](std::string_view unit, int32_t id) {
         tokens.emplace_back(id >= 0 ? unit : kUnkToken);
     });
     return tokens;

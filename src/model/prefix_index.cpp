@@ -187,9 +187,9 @@ private:
 PrefixIndex::PrefixIndex(const TokenIndex& index) {
     std::vector<Entry> entries;
     entries.reserve(index.size());
-    for (const auto& [token, id] : index) {
+    index.for_each([&](std::string_view token, int32_t id) {
         if (!token.empty()) entries.push_back({token, id});
-    }
+    });
     std::vector<Slot> slots;
     PrefixIndexBuilder(slots).build(entries);
     slots_ = std::move(slots);

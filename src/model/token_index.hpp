@@ -1,37 +1,185 @@
-// The token index: a hash map from a token's bytes to its id.
+// TokenIndex: the hash map from a token's bytes to its id.
+//
+// Every vocabulary operation goes through it: WORD encoding looks up every
+// word of a text, loading and training insert every entry. A node-based map
+// costs an allocation per key, a division for the bucket and a chain of
+// pointers to reach the key; this flat open-addressing table reaches a key in
+// one probe in the common case. A slot holds the key's first eight bytes (all
+// of them for keys of up to eight bytes, which are most words and most BPE
+// entries) and its length, so short keys are compared without touching any
+// other memory; longer keys keep their bytes in one pool and compare the rest
+// there.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <cstring>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace quorvel {
 
-// Transparent hash, so lookups by std::string_view never copy the key.
-struct TokenHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view token) const noexcept {
-        return std::hash<std::string_view>{}(token);
-    }
-};
+class TokenIndex {
+public:
+    // An index that holds nothing.
+    TokenIndex() noexcept = default;
 
-using TokenIndex = std::unordered_map<std::string, int32_t, TokenHash, std::equal_to<>>;
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+
+    // Makes room for `keys` keys in all, so that adding them never regrows the table.
+    void reserve(std::size_t keys);
+    // Removes every key and frees the memory.
+    void clear() noexcept;
+    void swap(TokenIndex& other) noexcept;
+
+    // Adds `token` with `id` unless the index holds it already; tells whether it did.
+    bool insert(std::string_view token, int32_t id);
+    // Adds `token` with `id`, or gives an existing key the new id.
+    void insert_or_assign(std::string_view token, int32_t id);
+
+    // Where the search for a token starts. Computing it also asks the processor
+    // to fetch that slot, so a caller with many tokens can compute the probes
+    // of several before resolving any and wait for their slots only once.
+    struct Probe {
+        uint64_t head = 0;     // head_of the token
+        std::size_t slot = 0;  // the first slot to look at
+    };
+
+    // `readable_end`: the bytes from the token up to there may be read (the end
+    // of the text the token lies in), which lets most tokens load their first
+    // eight bytes at once instead of branching on their length.
+    Probe probe(std::string_view token, const char* readable_end) const noexcept {
+        if (slots_.empty()) return Probe{};
+        const uint64_t head = head_of(token.data(), token.size(), readable_end);
+        const std::size_t slot = hash(head, token.data(), token.size()) >> shift_;
+        prefetch(&slots_[slot]);
+        return Probe{head, slot};
+    }
+
+    // The id of `token`, or -1 when the index does not hold it; `probe` is probe(token).
+    int32_t find(std::string_view token, const Probe& probe) const noexcept {
+        if (slots_.empty()) return -1;
+        return slots_[find_slot(token, probe)].id;
+    }
+
+    int32_t find(std::string_view token) const noexcept {
+        return find(token, probe(token, token.data() + token.size()));
+    }
+
+    // Calls visit(token, id) for every key, in no particular order (the same
+    // order every time for the same keys added the same way). The views stay
+    // valid until the index next changes.
+    template <typename Visit>
+    void for_each(Visit&& visit) const {
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            if (slots_[i].id >= 0) visit(key_at(i), slots_[i].id);
+        }
+    }
+
+private:
+    struct Slot {
+        uint64_t head = 0;    // head_of the key
+        uint32_t length = 0;  // the key's length in bytes
+        int32_t id = -1;      // the key's id; -1 marks an empty slot
+    };
+
+    static void prefetch(const void* address) noexcept {
+#if defined(__GNUC__) || defined(__clang__)
+        __builtin_prefetch(address);
+#else
+        (void)address;
+#endif
+    }
+
+    static uint64_t load64(const char* bytes) noexcept {
+        uint64_t value;
+        std::memcpy(&value, bytes, sizeof value);
+        return value;
+    }
+
+    // The first eight bytes of a key (fewer for a shorter key, the rest zero),
+    // as one integer holding them in memory order: for a key of at most eight
+    // bytes it is, with the length, the key itself. Loaded whole when eight
+    // bytes may be read there.
+    static uint64_t head_of(const char* bytes, std::size_t length, const char* readable_end) noexcept {
+        uint64_t head = 0;
+        if constexpr (std::endian::native == std::endian::little) {
+            if (readable_end - bytes >= 8) {
+                // Without a branch on the length, whose outcome no predictor can guess.
+                const uint64_t keep = length >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * length)) - 1;
+                return load64(bytes) & keep;
+            }
+        }
+        if (length > 0) std::memcpy(&head, bytes, length < 8 ? length : 8);
+        return head;
+    }
+
+    // Whether two byte strings of `length` (more than eight) bytes whose first
+    // eight bytes are equal are equal: eight bytes at a time, the last eight
+    // read whole even where they overlap the ones before.
+    static bool same_after_head(const char* a, const char* b, std::size_t length) noexcept {
+        for (std::size_t i = 8; i + 8 < length; i += 8) {
+            if (load64(a + i) != load64(b + i)) return false;
+        }
+        return load64(a + length - 8) == load64(b + length - 8);
+    }
+
+    // Multiplicative hashing: the slot is taken from the product's high bits,
+    // which depend on every bit of the input.
+    static uint64_t hash(uint64_t head, const char* bytes, std::size_t length) noexcept {
+        constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+        uint64_t h = (head ^ length) * kMultiplier;
+        if (length > 8) {
+            for (std::size_t i = 8; i + 8 < length; i += 8) h = (h ^ (h >> 29) ^ load64(bytes + i)) * kMultiplier;
+            h = (h ^ (h >> 29) ^ load64(bytes + length - 8)) * kMultiplier;
+        }
+        return h;
+    }
+
+    // The slot that holds `token`, or the empty slot where it would go.
+    std::size_t find_slot(std::string_view token, const Probe& probe) const noexcept {
+        const std::size_t length = token.size();
+        for (std::size_t i = probe.slot;; i = (i + 1) & mask_) {
+            const Slot& slot = slots_[i];
+            if (slot.id < 0) return i;
+            if (slot.head == probe.head && slot.length == length &&
+                (length <= 8 || same_after_head(pool_.data() + long_keys_[i], token.data(), length))) {
+                return i;
+            }
+        }
+    }
+
+    // The key of an occupied slot: its head's bytes for a short key, its pool bytes otherwise.
+    std::string_view key_at(std::size_t i) const noexcept {
+        const Slot& slot = slots_[i];
+        if (slot.length <= 8) return {reinterpret_cast<const char*>(&slot.head), slot.length};
+        return {pool_.data() + long_keys_[i], slot.length};
+    }
+
+    // The slot for a new key; grows the table first when it would be too full.
+    std::size_t slot_for_new_key(std::string_view token, Probe& probe);
+    void rehash(std::size_t capacity);
+
+    std::vector<Slot> slots_;          // a power of two in size, at most two thirds full
+    std::vector<uint64_t> long_keys_;  // per slot holding a key of more than eight bytes: its offset in pool_
+    std::string pool_;                 // the bytes of every key of more than eight bytes
+    std::size_t size_ = 0;             // keys held
+    std::size_t mask_ = 0;             // slots_.size() - 1
+    unsigned shift_ = 64;              // 64 - log2(slots_.size())
+};
 
 // Looks a token up; -1 when the index does not hold it.
 inline int32_t find_token(const TokenIndex& index, std::string_view token) {
-    auto it = index.find(token);
-    return it == index.end() ? -1 : it->second;
+    return index.find(token);
 }
 
 // Adds `token` unless the index already holds it; a new token gets the next id.
 // Training adds every entry this way, so a trained vocabulary never repeats a token.
 inline void add_token(std::vector<std::string>& vocab, TokenIndex& index, std::string_view token) {
-    if (index.find(token) != index.end()) return;
-    index.emplace(std::string(token), static_cast<int32_t>(vocab.size()));
+    if (!index.insert(token, static_cast<int32_t>(vocab.size()))) return;
     vocab.emplace_back(token);
 }
 

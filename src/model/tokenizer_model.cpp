@@ -17,16 +17,14 @@ void seed_special_tokens(std::vector<std::string>& vocab, TokenIndex& index) {
     for (std::string_view token : {kPadToken, kUnkToken, kSosToken, kEosToken}) {
         const auto id = static_cast<int32_t>(vocab.size());
         vocab.emplace_back(token);
-        index.try_emplace(std::string(token), id);
+        index.insert(token, id);
     }
 }
 
 TokenizerModel::TokenizerModel() {
     vocab.reserve(kInitialCapacity);
     token_index.reserve(kInitialCapacity);
-    add_special_tokens();
-    prefix_index = PrefixIndex(token_index);
-    word_table = WordTable(token_index);
+    add_special_tokens();  // a new model is in WORD mode: no prefix index
 }
 
 void TokenizerModel::add_special_tokens() {
@@ -36,15 +34,15 @@ void TokenizerModel::add_special_tokens() {
 }
 
 void TokenizerModel::replace_vocabulary(std::vector<std::string>&& new_vocab,
-                                        TokenIndex&& new_index) {
-    // Building the derived structures is the only step that may fail;
-    // everything after it moves or swaps.
-    PrefixIndex new_prefix_index(new_index);
-    WordTable new_word_table(new_index);
+                                        TokenIndex&& new_index, int32_t new_mode) {
+    // Building the prefix index is the only step that may fail; everything
+    // after it moves or swaps. WORD encoding needs only the token index.
+    PrefixIndex new_prefix_index;
+    if (new_mode == static_cast<int32_t>(TokenizerMode::BPE)) new_prefix_index = PrefixIndex(new_index);
     prefix_index = std::move(new_prefix_index);
-    word_table = std::move(new_word_table);
     vocab.swap(new_vocab);
     token_index.swap(new_index);
+    mode = new_mode;
     resolve_special_ids();
 }
 

@@ -15,7 +15,6 @@
 
 #include "model/prefix_index.hpp"
 #include "model/token_index.hpp"
-#include "model/word_table.hpp"
 
 namespace quorvel {
 
@@ -91,15 +90,17 @@ public:
     int32_t pad_id = -1;  // id of "<pad>", -1 when absent
     int32_t sos_id = -1;  // id of "<sos>", -1 when absent
     int32_t eos_id = -1;  // id of "<eos>", -1 when absent
-    PrefixIndex prefix_index;  // longest-match structure over token_index, rebuilt with the vocabulary
-    WordTable word_table;      // whole-word lookup over token_index, rebuilt with the vocabulary
+    // Longest-match structure over token_index for BPE encoding; built while
+    // the mode is BPE (only installing a vocabulary changes the mode), empty otherwise.
+    PrefixIndex prefix_index;
 
 private:
-    // Installs a complete new vocabulary (loading, training): swaps the list and
-    // the index in and resolves the special-token ids from the index. Anything
-    // that may fail (allocation of derived structures) happens before the swap,
-    // so a failure leaves the previous vocabulary whole. Caller holds the lock.
-    void replace_vocabulary(std::vector<std::string>&& new_vocab, TokenIndex&& new_index);
+    // Installs a complete new vocabulary and the mode it is used in (loading,
+    // training): swaps the list and the index in and resolves the special-token
+    // ids from the index. Anything that may fail (allocation of the prefix index)
+    // happens before the swap, so a failure leaves the previous vocabulary
+    // whole. Caller holds the lock.
+    void replace_vocabulary(std::vector<std::string>&& new_vocab, TokenIndex&& new_index, int32_t new_mode);
 
     // Sets the four special-token ids from the token index (-1 where absent).
     void resolve_special_ids();

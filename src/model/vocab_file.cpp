@@ -295,7 +295,7 @@ void parse_vocabulary(std::string_view data, std::vector<std::string>& vocab, To
         }
         const auto id = static_cast<int32_t>(vocab.size());
         vocab.emplace_back(line);
-        index.insert_or_assign(std::string(line), id);
+        index.insert_or_assign(line, id);
     }
 }
 
@@ -317,7 +317,7 @@ void TokenizerModel::load_model(const std::string& path) {
     TokenIndex new_index;
     parse_vocabulary(read_whole_file(path), new_vocab, new_index);
     // Only a completely read file reaches the model; the mode stays as it was.
-    replace_vocabulary(std::move(new_vocab), std::move(new_index));
+    replace_vocabulary(std::move(new_vocab), std::move(new_index), mode);
 }
 
 }  // namespace quorvel

@@ -223,8 +223,7 @@ void TokenizerModel::train_from_textfile(const std::string& input_file, uint64_t
     }
     for (const std::string& symbol : user_defined_symbols) add_token(new_vocab, new_index, symbol);
 
-    replace_vocabulary(std::move(new_vocab), std::move(new_index));
-    this->mode = static_cast<int32_t>(mode);
+    replace_vocabulary(std::move(new_vocab), std::move(new_index), static_cast<int32_t>(mode));
 }
 
 }  // namespace quorvel

@@ -3,6 +3,7 @@
 // and ones with a line feed), and the prefix index against a plain search.
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <random>
 #include <string>
 #include <string_view>
@@ -36,10 +37,9 @@ using Tokens = std::vector<std::string>;
 void set_vocabulary(TokenizerModel& model, const Tokens& tokens, TokenizerMode mode) {
     model.vocab = tokens;
     model.token_index.clear();
-    for (std::size_t i = 0; i < tokens.size(); ++i) model.token_index[tokens[i]] = static_cast<int32_t>(i);
+    for (std::size_t i = 0; i < tokens.size(); ++i) model.token_index.insert_or_assign(tokens[i], static_cast<int32_t>(i));
     model.unk_id = quorvel::find_token(model.token_index, "<unk>");
     model.prefix_index = PrefixIndex(model.token_index);
-    model.word_table = quorvel::WordTable(model.token_index);
     model.mode = static_cast<int32_t>(mode);
 }
 
@@ -118,10 +118,10 @@ void test_other_mode() {
 }
 
 void test_new_model() {
-    // The constructor builds the prefix index over the special tokens.
+    // A new model is in WORD mode with the special tokens as its words.
     TokenizerModel model;
-    model.mode = static_cast<int32_t>(TokenizerMode::BPE);
-    EXPECT_EQ(model.encode_as_ids("<sos>x<eos>"), (Ids{2, 1, 3}));
+    EXPECT_EQ(model.encode_as_ids("<sos> x <eos>"), (Ids{2, 1, 3}));
+    EXPECT_EQ(model.encode_as_ids("<sos>x<eos>"), (Ids{1}));
 }
 
 void test_decoding() {
@@ -221,39 +221,63 @@ void test_large_vocabulary() {
     tokens.push_back(std::string(1024, 'q'));
     TokenizerModel model;
     set_vocabulary(model, tokens, TokenizerMode::BPE);
-    for (const auto& [token, id] : model.token_index) {
+    model.token_index.for_each([&](std::string_view token, int32_t id) {
         const PrefixIndex::Match match = model.prefix_index.longest_prefix(token);
         EXPECT_EQ(match.length, token.size());
         EXPECT_EQ(match.id, id);
-    }
+    });
     std::string text;
     for (int i = 0; i < 200; ++i) text += tokens[random() % tokens.size()];
     EXPECT_EQ(model.encode_as_ids(text), plain_greedy_ids(model, text));
 }
 
-// The word table against the token index, for keys of every length around
-// the eight bytes held in a slot, and for near misses.
-void test_word_table() {
+// The token index against std::map, for keys of every length around the
+// eight bytes held in a slot (the empty key included), near misses, keys
+// given new ids, growth from empty and from a reserved size, and swapping.
+void test_token_index() {
     std::mt19937 random(99);
-    quorvel::TokenIndex index;
     auto random_key = [&] {
         std::string s(random() % 20, ' ');
         for (char& c : s) c = "ab\0\xff"[random() % 4];
         return s;
     };
-    for (int i = 0; i < 3000; ++i) index.emplace(random_key(), i);
-    const quorvel::WordTable table(index);
-    for (const auto& [key, id] : index) EXPECT_EQ(table.find(key), key.empty() ? -1 : id);
-    for (int i = 0; i < 20000; ++i) {
-        const std::string word = random_key();
-        const int32_t expected = word.empty() ? -1 : quorvel::find_token(index, word);
-        EXPECT_EQ(table.find(word), expected);
-        // A word inside a longer text may load bytes past its end, which must not matter.
-        const std::string text = word + "ab\xff\0bbbbbbbbb";
-        const std::string_view view(text.data(), word.size());
-        EXPECT_EQ(table.find(view, table.probe(view, text.data() + text.size())), expected);
+    for (const std::size_t reserved : {std::size_t{0}, std::size_t{5000}}) {
+        quorvel::TokenIndex index;
+        index.reserve(reserved);
+        std::map<std::string, int32_t> expected_ids;
+        for (int i = 0; i < 3000; ++i) {
+            const std::string key = random_key();
+            if (i % 2 == 0) {
+                EXPECT_EQ(index.insert(key, i), expected_ids.emplace(key, i).second);
+            } else {
+                index.insert_or_assign(key, i);
+                expected_ids[key] = i;
+            }
+        }
+        EXPECT_EQ(index.size(), expected_ids.size());
+        std::map<std::string, int32_t> visited;
+        index.for_each([&](std::string_view key, int32_t id) { visited.emplace(std::string(key), id); });
+        EXPECT_EQ(visited, expected_ids);
+        for (int i = 0; i < 20000; ++i) {
+            const std::string word = random_key();
+            const auto found = expected_ids.find(word);
+            const int32_t expected = found == expected_ids.end() ? -1 : found->second;
+            EXPECT_EQ(index.find(word), expected);
+            // A word inside a longer text may load bytes past its end, which must not matter.
+            const std::string text = word + "ab\xff\0bbbbbbbbb";
+            const std::string_view view(text.data(), word.size());
+            EXPECT_EQ(index.find(view, index.probe(view, text.data() + text.size())), expected);
+        }
+        quorvel::TokenIndex other;
+        other.swap(index);
+        EXPECT_EQ(index.find("a"), -1);
+        EXPECT_EQ(index.size(), std::size_t{0});
+        EXPECT_EQ(other.size(), expected_ids.size());
+        other.clear();
+        EXPECT_EQ(other.find(""), -1);
+        EXPECT_EQ(other.empty(), true);
     }
-    EXPECT_EQ(quorvel::WordTable().find("a"), -1);
+    EXPECT_EQ(quorvel::TokenIndex().find("a"), -1);
 }
 
 }  // namespace
@@ -265,7 +289,7 @@ int main() {
     test_new_model();
     test_decoding();
     test_whitespace();
-    test_word_table();
+    test_token_index();
     test_random_against_plain_greedy();
     test_large_vocabulary();
     if (failures > 0) {

@@ -84,7 +84,7 @@ std::vector<std::string> plain_word(const std::map<std::string, uint64_t>& count
     std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     uint64_t budget = vocab_size;
     for (const auto& [word, count] : ranked) {
-        if (index.count(word)) continue;
+        if (index.find(word) >= 0) continue;
         add_token(vocab, index, word);
         if (vocab_size != 0 && --budget == 0) break;
     }
