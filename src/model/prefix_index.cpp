@@ -1,6 +1,8 @@
 // Building the double-array trie of PrefixIndex.
 #include "model/prefix_index.hpp"
 
+#include "model/byte_order.hpp"
+
 #include <algorithm>
 #include <array>
 #include <deque>
@@ -16,6 +18,7 @@ namespace {
 constexpr std::size_t kAlphabet = 256;
 
 struct Entry {
+    uint64_t prefix;  // byte_order_prefix of the bytes: most comparisons in the sort need only this
     std::string_view bytes;
     int32_t id;
 };
@@ -40,8 +43,10 @@ public:
     explicit PrefixIndexBuilder(std::vector<PrefixIndex::Slot>& slots) : slots_(slots) {}
 
     void build(std::vector<Entry>& entries) {
-        std::sort(entries.begin(), entries.end(),
-                  [](const Entry& a, const Entry& b) { return a.bytes < b.bytes; });
+        std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+            if (a.prefix != b.prefix) return a.prefix < b.prefix;
+            return byte_order_less(a.bytes, b.bytes);
+        });
         grow_to(1 + kAlphabet);
         take(PrefixIndex::kRoot, -1);
 
@@ -188,7 +193,7 @@ PrefixIndex::PrefixIndex(const TokenIndex& index) {
     std::vector<Entry> entries;
     entries.reserve(index.size());
     index.for_each([&](std::string_view token, int32_t id) {
-        if (!token.empty()) entries.push_back({token, id});
+        if (!token.empty()) entries.push_back({byte_order_prefix(token), token, id});
     });
     std::vector<Slot> slots;
     PrefixIndexBuilder(slots).build(entries);

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "training/byte_order.hpp"
+#include "model/byte_order.hpp"
 #include "training/merge_candidate.hpp"
 #include "training/merge_queue.hpp"
 #include "training/pair_index.hpp"

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "training/byte_order.hpp"
+#include "model/byte_order.hpp"
 
 namespace quorvel::training {
 

@@ -1,6 +1,7 @@
 // Byte order: byte strings ordered by their first differing byte, taken as an
 // unsigned value, a string before its extensions. Training ranks words and
-// breaks ties between pairs this way, the same on every platform.
+// breaks ties between pairs this way, the same on every platform; the prefix
+// index sorts the vocabulary this way to lay out its trie.
 #pragma once
 
 #include <bit>
@@ -9,7 +10,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace quorvel::training {
+namespace quorvel {
 
 // The first eight bytes as a big-endian number, zero padded. Comparing two
 // prefixes gives the byte order of the strings whenever the prefixes differ
@@ -34,4 +35,4 @@ inline uint64_t byte_order_prefix(std::string_view bytes) {
 // unsigned char: exactly the byte order, whatever the signedness of char.
 inline bool byte_order_less(std::string_view a, std::string_view b) { return a < b; }
 
-}  // namespace quorvel::training
+}  // namespace quorvel
