@@ -32,6 +32,16 @@ def test_new_model_encodes_words_against_the_special_tokens(model):
     assert encode_both(model, "<eos> hello") == ([3, 1], ["<eos>", "<unk>"])
 
 
+def test_each_training_sets_the_mode_encoding_uses(model, write_file):
+    corpus = write_file(b"ab ab cd\n")
+    model.train_from_textfile(corpus, 100, [], quorvel.BPE)
+    assert model.encode_as_tokens("abcd ab") == ["ab", "cd", "<unk>", "ab"]
+    model.train_from_textfile(corpus, 100, [], quorvel.WORD)
+    assert model.encode_as_tokens("abcd ab") == ["<unk>", "ab"]
+    model.train_from_textfile(corpus, 100, [], quorvel.BPE)
+    assert model.encode_as_tokens("abcd") == ["ab", "cd"]
+
+
 # --- WORD mode ---------------------------------------------------------------
 
 WORD_VOCAB = SPECIAL_TOKENS + ["hello", "a\u00a0b", "a\x00b", "x\x1cy"]
