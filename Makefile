@@ -15,5 +15,10 @@ test:
 wheels:
 	scripts/build_wheels.sh
 
+# Speed and memory beside Hugging Face tokenizers and sentencepiece (about 20 minutes):
+# writes benchmarks/results.md and benchmarks/chart.png.
+bench:
+	benchmarks/bench.sh
+
 clean:
 	rm -rf build dist .venvs .pytest_cache
