@@ -35,6 +35,13 @@ for version in $QUORVEL_VERSIONS; do
     fi
 done
 
+# A smoke run of the benchmark harness on tiny generated corpora, so it cannot rot.
+echo "== benchmark harness (smoke run)"
+if ! smoke_output="$(.venvs/py3.11/bin/python benchmarks/run.py --smoke 2>&1)"; then
+    echo "$smoke_output"
+    failed="$failed benchmarks"
+fi
+
 if [ -n "$failed" ]; then
     echo "FAILED:$failed" >&2
     exit 1
