@@ -40,6 +40,7 @@ SPECIALS = ["<pad>", "<unk>", "<sos>", "<eos>"]
 PEERS = ("hf", "hf-1", "spm")
 IMPL_NAMES = {
     "quorvel": "quorvel",
+    "quorvel-bytes": "quorvel, `bytes` input",
     "hf": "HF tokenizers (default threads)",
     "hf-1": "HF tokenizers (1 thread)",
     "spm": "sentencepiece",
@@ -181,14 +182,24 @@ def _encoder(engine, kind, vocab_path, scratch, shape):
 
 
 def _encode_op(p, scratch):
-    text = _read_text(p["corpus_path"])
     shape = p["shape"]
-    encode, _ = _encoder(p["engine"], p["kind"], p["vocab"], scratch, shape)
+    as_bytes = p["engine"] == "quorvel-bytes"
+    engine = "quorvel" if as_bytes else p["engine"]
+    encode, _ = _encoder(engine, p["kind"], p["vocab"], scratch, shape)
     state = {}
+    if as_bytes:
+        # quorvel's own input: bytes are taken as they are, no conversion.
+        data = pathlib.Path(p["corpus_path"]).read_bytes()
 
-    def prepare():
-        state["input"] = _fresh(text) if shape == "whole" else _lines(_fresh(text))
-        state.pop("ids", None)
+        def prepare():
+            state["input"] = data if shape == "whole" else data.split(b"\n")
+            state.pop("ids", None)
+    else:
+        text = _read_text(p["corpus_path"])
+
+        def prepare():
+            state["input"] = _fresh(text) if shape == "whole" else _lines(_fresh(text))
+            state.pop("ids", None)
 
     def op():
         state["ids"] = encode(state["input"])
@@ -255,6 +266,12 @@ def _linear_op(p, scratch):
         vocab.write_bytes(pathlib.Path(p["vocab"]).read_bytes() + entry + b"\n")
     model = _quorvel_model("bpe", vocab, scratch)
     text = (base * p["times"]).decode("utf-8")
+    if p.get("floor"):
+        n = len(model.encode_as_ids(text))
+
+        def op():
+            return list(range(n))
+        return op, lambda: {"ids": n}
     state = {}
 
     def prepare():
@@ -293,23 +310,51 @@ TASKS = {"train": _train_op, "encode": _encode_op, "decode": _decode_op, "floor"
          "linear": _linear_op, "file": _file_op}
 
 
+def _current_rss_kb():
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def _reset_peak_rss():
+    """Lowers the process's recorded peak RSS to its current RSS (Linux), so that the
+    peak seen after the operation is the operation's own; False where unsupported."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
+
+
 def child_main(spec_path, out_path, repeats):
     spec = json.loads(pathlib.Path(spec_path).read_text())
     with tempfile.TemporaryDirectory(prefix="quorvel-bench-") as scratch:
         made = TASKS[spec["task"]](spec["params"], scratch)
         op, after = made[0], made[1]
         prepare = made[2] if len(made) > 2 else (lambda: None)
-        setup_rss = _peak_rss_kb()
         times = []
-        for _ in range(repeats):
+        setup_peak = before = None
+        for index in range(repeats):
             prepare()
+            if index == 0:
+                setup_peak = _peak_rss_kb()
+                before = _current_rss_kb() if _reset_peak_rss() else None
+                if before is None:
+                    before = setup_peak  # without a reset: what the operation added to the peak
             start = time.perf_counter()
             op()
             times.append(time.perf_counter() - start)
-        peak = _peak_rss_kb()
+        op_peak = _peak_rss_kb()
         extra = after()
     pathlib.Path(out_path).write_text(json.dumps(
-        {"times": times, "rss_kb": peak, "setup_rss_kb": setup_rss, "extra": extra}))
+        {"times": times, "rss_kb": max(setup_peak, op_peak), "op_rss_kb": max(0, op_peak - before),
+         "extra": extra}))
 
 
 # ============================================================================
@@ -387,10 +432,11 @@ def build_workloads(settings, corpora, work, peers):
             for kind, size in vocabs:
                 for shape in ("whole", "lines"):
                     group = f"{task}/{kind}-{size}-{shape}/{corpus}"
-                    for impl in ("quorvel",) + peers:
+                    own = ("quorvel", "quorvel-bytes") if task == "encode" else ("quorvel",)
+                    for impl in own + peers:
                         if impl == "hf-1" and shape == "whole":
                             continue  # one text is encoded on one thread anyway
-                        vocab_engine = "hf" if impl == "hf-1" else impl
+                        vocab_engine = {"hf-1": "hf", "quorvel-bytes": "quorvel"}.get(impl, impl)
                         add(group, impl, task, dict(engine=impl, kind=kind, shape=shape,
                             corpus_path=path_of(corpus),
                             vocab=_vocab_path(work, vocab_engine, kind, size, corpus)),
@@ -407,9 +453,11 @@ def build_workloads(settings, corpora, work, peers):
     for long_entry in (False, True):
         for times in (1, 10):
             group = f"linear/bpe-{settings.big_bpe}{'+1KB-entry' if long_entry else ''}/x{times}"
-            add(group, "quorvel", "linear", dict(corpus_path=path_of("multilingual"), vocab=vocab,
-                times=times, long_entry=long_entry), size_of("multilingual") // 10 * times,
-                needs=("quorvel", "bpe", settings.big_bpe, "multilingual"))
+            for impl in ("quorvel", "floor"):
+                add(group, impl, "linear", dict(corpus_path=path_of("multilingual"), vocab=vocab,
+                    times=times, long_entry=long_entry, floor=impl == "floor"),
+                    size_of("multilingual") // 10 * times,
+                    needs=("quorvel", "bpe", settings.big_bpe, "multilingual"))
 
     # 5: the vocabulary file
     for action in ("save", "load"):
@@ -456,14 +504,14 @@ def measure(load, work, smoke):
     if not smoke:
         if load["fresh"]:
             # Training: every run in a fresh process, like a user's call.
-            for _ in range(2 if t1 < 30 else 0):
+            for _ in range(2 if t1 < 10 else 0):
                 times += run_child(load, work, 1)["times"]
         else:
-            more = 7 if t1 < 0.5 else 3 if t1 < 3 else 2 if t1 < 15 else 0
+            more = 7 if t1 < 0.5 else 3 if t1 < 3 else 2 if t1 < 10 else 0
             if more:
                 times += run_child(load, work, more)["times"]
     return {"times": times, "median": statistics.median(times), "rss_kb": first["rss_kb"],
-            "setup_rss_kb": first["setup_rss_kb"], "extra": first["extra"]}
+            "op_rss_kb": first["op_rss_kb"], "extra": first["extra"]}
 
 
 def ensure_vocab(needs, loads_by_key, work, settings):
@@ -493,7 +541,8 @@ class Original:
         self.binary = work / "naive_original"
         self.notes = {}
         self.calibration = None
-        self.train_start = {}
+        self.counting = {}
+        self.trajectories = {}
         self.word_tables = {}
         self.available = self._compile()
 
@@ -615,36 +664,74 @@ class Original:
         return self.word_tables[corpus]
 
     def _steps_measured(self):
-        return 2 if self.settings.smoke else 4
+        return 2 if self.settings.smoke else 3
 
-    def _start(self, corpus):
-        """Counting, then a few merge steps from the one-byte split, on the full corpus."""
-        if corpus not in self.train_start:
-            run = self._run("train-bpe", self.corpora[corpus]["path"], self._steps_measured())
-            self.train_start[corpus] = run
-        return self.train_start[corpus]
+    def _counting(self, corpus):
+        """The original's reading and counting of the full corpus, measured."""
+        if corpus not in self.counting:
+            self.counting[corpus] = self._run("train-bpe", self.corpora[corpus]["path"], 0)
+        return self.counting[corpus]
 
-    def _end_step(self, corpus, vocab):
-        """A few merge steps from the split at the end of training, approximated by each
-        distinct word's greedy longest-match split with the final vocabulary."""
+    def _longest_vocab(self, corpus):
+        """quorvel's longest BPE training on this corpus: every shorter one is a prefix of it."""
+        for size in ("cap", self.settings.big_bpe) + tuple(self.settings.bpe_sizes):
+            path = pathlib.Path(_vocab_path(self.work, "quorvel", "bpe", size, corpus))
+            if path.exists():
+                return path
+        raise RuntimeError(f"no quorvel BPE vocabulary for {corpus}")
+
+    def _trajectory(self, corpus):
+        """The cost of one merge step at points along the training: after k merges, every
+        distinct word is split by greedy longest match with the vocabulary's first k merged
+        entries (a stand-in for the merge history's split, with about as many symbols), and
+        a few steps are timed from that split."""
+        if corpus in self.trajectories:
+            return self.trajectories[corpus]
         import quorvel
-        model = quorvel.TokenizerModel()
+        entries = [e for e in self._longest_vocab(corpus).read_bytes().split(b"\n")[:-1] if e]
+        initial = 4 + sum(1 for e in entries[4:] if len(e) == 1)
+        merged = len(entries) - initial
+        fractions = (0, 0.5, 1) if self.settings.smoke else (0, 1 / 16, 1 / 4, 1 / 2, 3 / 4, 1)
         empty = self.work / "empty.txt"
         empty.write_bytes(b"")
-        with _quiet_stdout():
-            model.train_from_textfile(str(empty), 0, [], quorvel.BPE)
-        model.load_model(vocab)
-        entries = [e for e in pathlib.Path(vocab).read_bytes().split(b"\n")[:-1] if e]
-        table = self.work / "split_table.txt"
-        with open(table, "wb") as out:
-            for word, count in self._word_counts(corpus).items():
-                symbols = b" ".join(entries[i] for i in model.encode_as_ids(word))
-                out.write(b"%d\t%s\n" % (count, symbols))
-        run = self._run("merge-steps", table, self._steps_measured())
-        return run
+        points = []
+        for k in sorted({round(f * merged) for f in fractions}):
+            vocab = self.work / "vocab_prefix.txt"
+            vocab.write_bytes(b"".join(e + b"\n" for e in entries[:initial + k]))
+            model = quorvel.TokenizerModel()
+            with _quiet_stdout():
+                model.train_from_textfile(str(empty), 0, [], quorvel.BPE)
+            model.load_model(str(vocab))
+            table = self.work / "split_table.txt"
+            with open(table, "wb") as out:
+                for word, count in self._word_counts(corpus).items():
+                    out.write(b"%d\t%s\n" % (count, b" ".join(entries[i] for i in model.encode_as_ids(word))))
+            run = self._run("merge-steps", table, self._steps_measured())
+            points.append({"merges": k, "step_seconds": statistics.median(run["step_seconds"]),
+                           "symbols": run["symbols"]})
+        self.trajectories[corpus] = points
+        return points
+
+    @staticmethod
+    def _integrate(points, steps):
+        """Seconds for the first `steps` merge steps: the step cost between two measured
+        points is taken to move linearly from one to the other (trapezoids)."""
+        total = 0.0
+        for a, b in zip(points, points[1:]):
+            if steps <= a["merges"]:
+                break
+            end = min(steps, b["merges"])
+            slope = (b["step_seconds"] - a["step_seconds"]) / max(1, b["merges"] - a["merges"])
+            cost_end = a["step_seconds"] + slope * (end - a["merges"])
+            total += (end - a["merges"]) * (a["step_seconds"] + cost_end) / 2
+        if steps > points[-1]["merges"]:
+            total += (steps - points[-1]["merges"]) * points[-1]["step_seconds"]
+        return total
 
     def train_estimate(self, p):
         corpus, kind, size = p["corpus"], p["kind"], p["vocab_size"]
+        # The large corpus is the multilingual one repeated: the same distinct words, so the
+        # same merge steps at the same cost; only reading and counting grow with its size.
         source = "multilingual" if corpus == "large" else corpus
         scale = self.corpora[corpus]["bytes"] / self.corpora[source]["bytes"]
         if kind == "word":
@@ -652,15 +739,12 @@ class Original:
             return {"seconds": run["seconds"] * scale, "how": "word-train", "scale": scale}
         vocab = _vocab_path(self.work, "quorvel", "bpe", size, source)
         entries = [e for e in pathlib.Path(vocab).read_bytes().split(b"\n")[:-1] if e]
-        merged = sum(1 for e in entries[4:] if len(e) > 1)
-        start = self._start(source)
-        end = self._end_step(source, vocab)
-        start_step = statistics.median(start["step_seconds"])
-        end_step = statistics.median(end["step_seconds"])
-        seconds = start["count_seconds"] * scale + merged * (start_step + end_step) / 2
-        return {"seconds": seconds, "how": "bpe-train", "count_seconds": start["count_seconds"] * scale,
-                "steps": merged, "start_step": start_step, "end_step": end_step,
-                "start_symbols": start["symbols"], "end_symbols": end["symbols"], "scale": scale}
+        steps = sum(1 for e in entries[4:] if len(e) > 1)
+        counting = self._counting(source)["count_seconds"] * scale
+        points = self._trajectory(source)
+        seconds = counting + self._integrate(points, steps)
+        return {"seconds": seconds, "how": "bpe-train", "count_seconds": counting, "steps": steps,
+                "scale": scale, "source": source}
 
 
 @contextlib.contextmanager
@@ -728,7 +812,8 @@ def _fmt_time(seconds):
         return f"{seconds / 3600:.1f} h"
     if seconds < 2 * 365 * 86400:
         return f"{seconds / 86400:.0f} days"
-    return f"{seconds / (365.25 * 86400):.2g} years"
+    years = seconds / (365.25 * 86400)
+    return f"{years:,.0f} years" if years < 1e6 else f"{years:.1e} years"
 
 
 def _fmt_ratio(r):
@@ -792,7 +877,8 @@ SEMANTICS = {
                   "after its 4 special tokens, the peers got the same total (vocab_size + 4). "
                   "Counter only counts (`line.split()` over the file read in binary).",
     "encode": "Each engine encodes with its own vocabulary of that size, from a fresh `str` "
-              "(the UTF-8 conversion is paid every run). quorvel BPE covers the whole text, "
+              "(the UTF-8 conversion is paid every run); the `bytes` row gives quorvel the file's "
+              "bytes instead, its ratio is quorvel's `str` time over its `bytes` time. quorvel BPE covers the whole text, "
               "whitespace included (no quorvel BPE entry holds a space or a line feed, so each "
               "one becomes `<unk>`); HF splits at whitespace first and drops it; sentencepiece "
               "turns spaces into `▁`. Lines: `[encode_as_ids(l) for l in lines]` for quorvel, "
@@ -802,9 +888,9 @@ SEMANTICS = {
               "BPE entries directly (WORD: with one space), HF joins tokens with spaces (no "
               "decoder configured), sentencepiece turns `▁` back into spaces.",
     "linear": "quorvel only: a tenth of the multilingual corpus (cut at a line end) and that "
-              "tenth ten times over, encoded in one call with the 32000-entry vocabulary, "
+              "tenth ten times over, encoded in one call with the largest BPE vocabulary, "
               "without and with one extra 1024-byte entry (the slice's longest line, repeated "
-              "to 1 KB).",
+              "to 1 KB). The floor rows show what `list(range(n))` alone does at those sizes.",
     "file": "quorvel writes and reads one entry per line; HF writes and reads its JSON "
             "(vocabulary and merges); sentencepiece: `serialized_model_proto()` written to a "
             "file, and a processor built from the model file.",
@@ -841,25 +927,35 @@ def compute_goals(results, settings):
 
     goals = []
 
-    def goal(text, value, shown, ok):
-        goals.append({"goal": text, "value": value, "shown": shown,
-                      "met": None if value is None else ok(value)})
+    def goal(text, value, shown, ok, bytes_value=None):
+        g = {"goal": text, "value": value, "shown": shown, "met": None if value is None else ok(value)}
+        if bytes_value is not None:
+            # The same call with quorvel's own input, bytes, which skips CPython's str -> UTF-8.
+            g["shown"] += f"; with `bytes` input {_fmt_ratio(bytes_value)}"
+            g["met_bytes"] = ok(bytes_value)
+        goals.append(g)
+
+    def floor_goal(text, group, limit):
+        r = ratio(f"{group}/quorvel", f"{group}/floor")
+        rb = ratio(f"{group}/quorvel-bytes", f"{group}/floor")
+        goal(text, r, f"quorvel / floor = {_fmt_ratio(r)}" if r else "—", lambda v: v <= limit, rb)
 
     ml = "multilingual"
-    r = ratio(f"encode/bpe-{big}-whole/{ml}/quorvel", f"encode/bpe-{big}-whole/{ml}/floor")
-    goal(f"BPE encode, whole multilingual text, {big} entries: within 2x of the floor", r,
-         f"quorvel / floor = {_fmt_ratio(r)}" if r else "—", lambda v: v <= 2)
+    floor_goal(f"BPE encode, whole multilingual text, {big} entries: within 2x of the floor",
+               f"encode/bpe-{big}-whole/{ml}", 2)
     r = ratio(f"encode/bpe-{big}-whole/{ml}/quorvel", f"encode/bpe-{big}-whole/{ml}/hf")
     goal(f"BPE encode, same text: ≥ 5x the throughput of HF `encode` ({big} BPE)", r,
          f"quorvel / HF time = {_fmt_ratio(r)} (HF {1 / r:.1f}x slower)" if r else "—", lambda v: v <= 0.2)
     for corpus in ("multilingual", "code"):
-        r = ratio(f"encode/word-{word}-whole/{corpus}/quorvel", f"encode/word-{word}-whole/{corpus}/floor")
-        goal(f"WORD encode, whole {corpus} text: within 1.5x of the floor", r,
-             f"quorvel / floor = {_fmt_ratio(r)}" if r else "—", lambda v: v <= 1.5)
+        floor_goal(f"WORD encode, whole {corpus} text: within 1.5x of the floor",
+                   f"encode/word-{word}-whole/{corpus}", 1.5)
     for tag, name in (("", f"{big}-entry vocabulary"), ("+1KB-entry", "plus one 1 KB entry")):
         r = ratio(f"linear/bpe-{big}{tag}/x10/quorvel", f"linear/bpe-{big}{tag}/x1/quorvel")
-        goal(f"Linearity, {name}: a text 10x longer takes ≤ 12x the time", r,
-             f"time(10x) / time(1x) = {r:.2f}" if r else "—", lambda v: v <= 12)
+        rf = ratio(f"linear/bpe-{big}{tag}/x10/floor", f"linear/bpe-{big}{tag}/x1/floor")
+        shown = f"time(10x) / time(1x) = {r:.2f}" if r else "—"
+        if r and rf:
+            shown += f" (the floor's own: {rf:.2f})"
+        goal(f"Linearity, {name}: a text 10x longer takes ≤ 12x the time", r, shown, lambda v: v <= 12)
     r = ratio(f"train/bpe-{big}/{ml}/quorvel", f"train/bpe-{big}/{ml}/hf")
     goal(f"BPE training {big} on multilingual: ≥ 3x faster than HF BpeTrainer (default threads)", r,
          f"quorvel / HF time = {_fmt_ratio(r)} (HF {1 / r:.1f}x slower)" if r else "—", lambda v: v <= 1 / 3)
@@ -903,9 +999,10 @@ def write_report(out_dir, results, loads, corpora, info, settings, original, ela
              f"(the whole run took {elapsed / 60:.1f} min). Every figure below comes from this one run: "
              "quorvel and its peers side by side, on the same machine, the same files and the same "
              "vocabulary sizes. Times are medians over the runs shown; each workload ran in a fresh "
-             "interpreter, and its peak RSS is that of a process that ran the operation once "
-             "(interpreter, library and inputs included; the next column is what the operation "
-             "itself added). A ratio is quorvel's time divided by the other row's time: below 1, "
+             "interpreter. Peak RSS is that of a process that ran the operation once (interpreter, "
+             "library and inputs included); op. RSS is how far the operation itself took the RSS "
+             "above what it was just before the call (the kernel's high-water mark, reset before "
+             "the call). A ratio is quorvel's time divided by the other row's time: below 1, "
              "quorvel is faster.\n")
     if settings.smoke:
         L.append("**Smoke run**: tiny generated corpora, one run each, small vocabularies; "
@@ -933,6 +1030,8 @@ def write_report(out_dir, results, loads, corpora, info, settings, original, ela
     L.append("|---|---|---|")
     for g in goals:
         met = "—" if g["met"] is None else ("yes" if g["met"] else "**no**")
+        if "met_bytes" in g and g["met"] is not None and g["met_bytes"] != g["met"]:
+            met += f" (`str`); {'yes' if g['met_bytes'] else 'no'} with `bytes`"
         L.append(f"| {g['goal']} | {g['shown']} | {met} |")
     L.append("")
     L.append("![ratios](chart.png)\n")
@@ -963,8 +1062,7 @@ def write_report(out_dir, results, loads, corpora, info, settings, original, ela
                 elif t and r.get("extra", {}).get("file_bytes"):
                     thr = f"{r['extra']['file_bytes'] / t / 1e6:.3g} MB/s"
                 rss = f"{r['rss_kb'] / 1024:.0f} MB" if r.get("rss_kb") else "—"
-                op_rss = (f"{(r['rss_kb'] - r['setup_rss_kb']) / 1024:.0f} MB"
-                          if r.get("rss_kb") and r.get("setup_rss_kb") else "—")
+                op_rss = f"{r['op_rss_kb'] / 1024:.0f} MB" if r.get("op_rss_kb") is not None else "—"
                 ratio = ""
                 if load["impl"] != "quorvel" and q and t and q.get("median"):
                     ratio = _fmt_ratio(q["median"] / t)
@@ -1017,28 +1115,27 @@ def original_notes(results, loads):
             c = cal["check"]
             L.append(f"  Check of the model: line by line on the first {c['bytes'] / 1e6:.1f} MB, "
                      f"predicted {_fmt_time(c['predicted'])}, measured {_fmt_time(c['measured'])}.")
-    bpe_train = [results[l["id"]] for l in loads
-                 if l["impl"] == "original" and l["task"] == "original" and l["id"] in results
-                 and results[l["id"]].get("how") == "bpe-train"]
-    if bpe_train:
-        L.append("- **BPE training**: the program counted the full corpus (measured) and ran "
-                 f"{meta['steps_measured']} merge steps from the one-byte split, and "
-                 f"{meta['steps_measured']} more from the split at the end of training (each distinct "
-                 "word cut by greedy longest match with quorvel's final vocabulary, which has about as "
-                 "many symbols as the merge history leaves). A step's cost is proportional to the "
-                 "symbols of all distinct words, which fall steadily as merges join them, so the "
-                 "estimate is counting + steps × the mean of the first and last step's median time; the "
-                 "steps are the merged entries of quorvel's vocabulary. The large corpus has the same "
-                 "distinct words as the multilingual one, so its steps cost the same and only its "
-                 "counting is scaled by size (×{:.0f}).".format(
-                     max(r.get("scale", 1) for r in bpe_train)))
+    if meta.get("trajectories"):
+        L.append(f"- **BPE training**: the program read and counted each full corpus (measured), then "
+                 f"its merge steps were timed ({meta['steps_measured']} steps, median) at points along "
+                 "the training: after k merges, every distinct word split by greedy longest match "
+                 "with the first k merged entries of quorvel's vocabulary (the same entries the rules "
+                 "create, in the same order; a greedy split has about as many symbols as the merge "
+                 "history leaves). A step walks every symbol of every distinct word and fills a pair table "
+                 "whose entries get longer and more varied as merges go on, so its cost changes along "
+                 "the way and is measured at several points; the estimate is counting + the sum of the step costs, linear between the "
+                 "measured points. The steps are the merged entries of quorvel's vocabulary. The "
+                 "large corpus has the same distinct words as the multilingual one, so its steps cost "
+                 "the same and only its counting is scaled by size.")
+        for corpus, points in meta["trajectories"].items():
+            shown = ", ".join(f"{p['merges']:,}: {_fmt_time(p['step_seconds'])} ({int(p['symbols']):,} symbols)"
+                              for p in points)
+            L.append(f"  - {corpus}, seconds per step after k merges: {shown}.")
         for l in loads:
             r = results.get(l["id"])
             if l["impl"] == "original" and r and r.get("how") == "bpe-train":
-                L.append(f"  - {_label(l['group'])}: counting {_fmt_time(r['count_seconds'])}, "
-                         f"{r['steps']:,} steps, {r['start_step']:.3f} s per step at the start "
-                         f"({int(r['start_symbols']):,} symbols), {r['end_step']:.3f} s at the end "
-                         f"({int(r['end_symbols']):,} symbols): {_fmt_time(r['seconds'])}.")
+                L.append(f"  - {_label(l['group'])}: counting {_fmt_time(r['count_seconds'])} + "
+                         f"{r['steps']:,} steps = {_fmt_time(r['seconds'])}.")
     L.append("- **WORD training and encoding** cost time linear in the corpus, so the program ran on "
              "the full corpus itself (the large corpus's figure, where it appears, scaled by size).")
     L.append("- Decoding and the vocabulary file follow plain linear rules in the original too; "
@@ -1048,48 +1145,74 @@ def original_notes(results, loads):
     return L
 
 
+SHORT_IMPL = {"hf": "HF", "hf-1": "HF 1 thread", "spm": "spm", "floor": "floor", "counter": "Counter",
+              "original": "original", "quorvel-bytes": "quorvel bytes"}
+SHORT_CORPUS = {"multilingual": "ml", "code": "code", "large": "large"}
+
+
 def write_chart(out_dir, results, loads):
+    """One horizontal bar per comparison, quorvel's time over the other's on a log scale,
+    in three columns: training and the vocabulary file, encoding, decoding; the original's
+    estimates get a panel of their own, their ratios being far smaller."""
     try:
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
     except ImportError:
         return False
-    colours = {"hf": "#1f77b4", "hf-1": "#6baed6", "spm": "#2ca02c", "floor": "#7f7f7f",
+    colours = {"hf": "#1f77b4", "hf-1": "#9ecae1", "spm": "#2ca02c", "floor": "#7f7f7f",
                "counter": "#bcbd22", "original": "#d62728"}
-    panels = [("peers and references", lambda impl: impl in ("hf", "hf-1", "spm", "floor", "counter")),
-              ("the original's rules (estimates)", lambda impl: impl == "original")]
-    data = []
-    for title, keep in panels:
-        bars = []
+
+    def bars(keep):
+        out = []
         for load in loads:
             r = results.get(load["id"])
             q = results.get(f"{load['group']}/quorvel")
-            if not keep(load["impl"]) or not r or not q or not r.get("median") or not q.get("median"):
+            if (load["impl"] not in colours or not keep(load) or not r or not q
+                    or not r.get("median") or not q.get("median")):
                 continue
-            bars.append((f"{load['group'].split('/')[0]} {_label(load['group'])} vs {IMPL_NAMES[load['impl']]}",
-                         q["median"] / r["median"], colours[load["impl"]]))
-        data.append((title, bars))
-    heights = [max(1, len(b)) for _, b in data]
-    fig, axes = plt.subplots(len(data), 1, figsize=(11, 0.22 * sum(heights) + 2.5),
-                             gridspec_kw={"height_ratios": heights})
-    for ax, (title, bars) in zip(axes, data):
-        if not bars:
+            task, what, corpus = load["group"].split("/")
+            label = f"{task} {what} {SHORT_CORPUS.get(corpus, corpus)} vs {SHORT_IMPL[load['impl']]}"
+            out.append((label, q["median"] / r["median"], colours[load["impl"]]))
+        return out
+
+    def task_is(*tasks):
+        return lambda load: load["group"].split("/")[0] in tasks and load["impl"] != "original"
+
+    columns = [
+        [("training", bars(task_is("train"))), ("vocabulary file", bars(task_is("file"))),
+         ("the original's rules (estimates)", bars(lambda load: load["impl"] == "original"))],
+        [("encoding", bars(task_is("encode")))],
+        [("decoding", bars(task_is("decode")))],
+    ]
+    columns = [[panel for panel in column if panel[1]] for column in columns]
+    columns = [column for column in columns if column]
+    if not columns:
+        return False
+    tallest = max(sum(len(b) + 3 for _, b in column) for column in columns)
+    fig = plt.figure(figsize=(7.5 * len(columns), 0.16 * tallest + 1.5), layout="constrained")
+    subfigs = fig.subfigures(1, len(columns), squeeze=False)[0]
+    for subfig, column in zip(subfigs, columns):
+        spare = tallest - sum(len(b) + 3 for _, b in column)
+        ratios = [len(b) + 3 for _, b in column] + ([spare] if spare > 0 else [])
+        axes = subfig.subplots(len(ratios), 1, gridspec_kw={"height_ratios": ratios}, squeeze=False)[:, 0]
+        for ax, (title, data) in zip(axes, column):
+            values = [v for _, v, _ in data][::-1]
+            ax.barh(range(len(data)), [v - 1 for v in values], left=1,
+                    color=[c for _, _, c in data][::-1])
+            ax.set_yticks(range(len(data)))
+            ax.set_yticklabels([label for label, _, _ in data][::-1], fontsize=6.5)
+            ax.set_xscale("log")
+            ax.axvline(1.0, color="black", linewidth=0.8)
+            ax.set_ylim(-0.6, len(data) - 0.4)
+            ax.set_title(f"{title}: quorvel time / other time", fontsize=8.5)
+            ax.tick_params(axis="x", labelsize=7)
+            ax.grid(axis="x", which="major", alpha=0.3)
+        for ax in axes[len(column):]:
             ax.set_visible(False)
-            continue
-        labels = [b[0] for b in bars][::-1]
-        values = [b[1] for b in bars][::-1]
-        # Bars grow from 1 (equal time): leftwards where quorvel is faster.
-        ax.barh(range(len(bars)), [v - 1 for v in values], left=1, color=[b[2] for b in bars][::-1])
-        ax.set_yticks(range(len(bars)))
-        ax.set_yticklabels(labels, fontsize=7)
-        ax.set_xscale("log")
-        ax.axvline(1.0, color="black", linewidth=0.8)
-        ax.set_ylim(-0.6, len(bars) - 0.4)
-        ax.set_title(f"quorvel time / {title} time (below 1: quorvel is faster)", fontsize=9)
-        ax.grid(axis="x", which="both", alpha=0.3)
-    fig.tight_layout()
-    fig.savefig(out_dir / "chart.png", dpi=110)
+    fig.suptitle("quorvel against its peers: below 1, quorvel is faster "
+                 "(HF: Hugging Face tokenizers; spm: sentencepiece; ml: multilingual)", fontsize=9)
+    fig.savefig(out_dir / "chart.png", dpi=110, bbox_inches="tight")
     plt.close(fig)
     return True
 
@@ -1204,10 +1327,11 @@ def main():
                             p = dict(p, vocab_size="cap")
                         est = original.train_estimate(p)
                     results[load["id"]] = {"times": [], "median": est["seconds"], "rss_kb": None,
-                                           "setup_rss_kb": None, "extra": {}, **est}
+                                           "op_rss_kb": None, "extra": {}, **est}
                     log(f"   {load['id']:<55} {_fmt_time(est['seconds']):>12} (estimate)")
                     results["original/method"] = {"calibration": original.calibration,
-                                                  "steps_measured": original._steps_measured()}
+                                                  "steps_measured": original._steps_measured(),
+                                                  "trajectories": original.trajectories}
                 except Exception as error:
                     failures.append(load["id"])
                     results[load["id"]] = {"times": [], "median": None, "error": str(error)[:200]}
