@@ -29,19 +29,14 @@ struct RankedWord {
     }
 };
 
-// A word as first collected: its count and its bytes.
-struct CountedWord {
-    uint64_t count;
-    std::string_view word;
-};
-
 // The lowest count a word needs to be among the `wanted` most frequent words.
 // Most words occur only a few times, so a histogram of the counts finds it in
-// one pass, and the ranking then only looks at the words that reach it.
-uint64_t lowest_useful_count(const std::vector<CountedWord>& words, uint64_t wanted) {
+// one pass over the table, and the ranking then only looks at the words that
+// reach it.
+uint64_t lowest_useful_count(const WordCounts& words, uint64_t wanted) {
     constexpr uint64_t kBuckets = 1 << 12;  // counts from here up share the top bucket
     std::vector<uint64_t> words_with_count(kBuckets, 0);
-    for (const CountedWord& counted : words) ++words_with_count[std::min(counted.count, kBuckets - 1)];
+    words.for_each([&](std::string_view, uint64_t count) { ++words_with_count[std::min(count, kBuckets - 1)]; });
     uint64_t at_least = 0;
     for (uint64_t count = kBuckets - 1; count > 1; --count) {
         at_least += words_with_count[count];
@@ -56,16 +51,14 @@ void select_words(const WordCounts& words, uint64_t vocab_size, std::vector<std:
                   TokenIndex& index) {
     // Only the best vocab_size words can be taken, plus at most as many as the
     // vocabulary already holds (the special tokens, skipped for free).
-    std::vector<CountedWord> counted;
-    counted.reserve(words.size());
-    words.for_each([&](std::string_view word, uint64_t count) { counted.push_back(CountedWord{count, word}); });
-    const bool all_words = vocab_size == 0 || vocab_size >= counted.size();
-    const uint64_t wanted = all_words ? counted.size() : vocab_size + vocab.size();
-    const uint64_t lowest = all_words ? 1 : lowest_useful_count(counted, wanted);
+    const bool all_words = vocab_size == 0 || vocab_size >= words.size();
+    const uint64_t wanted = all_words ? words.size() : vocab_size + vocab.size();
+    const uint64_t lowest = all_words ? 1 : lowest_useful_count(words, wanted);
     std::vector<RankedWord> ranked;
-    for (const CountedWord& entry : counted) {
-        if (entry.count >= lowest) ranked.push_back(RankedWord{entry.count, byte_order_prefix(entry.word), entry.word});
-    }
+    ranked.reserve(all_words ? words.size() : wanted);
+    words.for_each([&](std::string_view word, uint64_t count) {
+        if (count >= lowest) ranked.push_back(RankedWord{count, byte_order_prefix(word), word});
+    });
     if (wanted < ranked.size()) {
         std::nth_element(ranked.begin(), ranked.begin() + wanted, ranked.end());
         ranked.resize(wanted);
