@@ -128,6 +128,56 @@ def test_bpe_split_character_fails_only_in_str_conversion(model_in_mode):
     assert model.encode_as_ids("\u00e9") == [4, 5]  # the model is unchanged
 
 
+# --- str arguments: the UTF-8 bytes of the text, whatever its storage -------------
+
+# CPython stores a str at 1, 2 or 4 bytes per character, by its widest character;
+# one character of each class forces each storage.
+WIDEST = {"ascii": "a", "latin-1": "\u00e9", "ucs-2": "\u20ac", "ucs-4": "\U0001f600"}
+CHARACTERS = ["a", " ", "\t", "\x00", "\x7f", "\x80", "\u00a0", "\u00e9", "\u00ff", "\u0100", "\u07ff", "\u0800",
+              "\u20ac", "\ud7ff", "\ue000", "\uffff", "\U00010000", "\U0001f600", "\U0010ffff"]
+
+
+@pytest.fixture
+def byte_model(model_in_mode):
+    """A BPE model holding every byte but the line feed as an entry of its own:
+    a text's ids are then its bytes, one by one."""
+    return model_in_mode([bytes([b]) for b in range(256) if b != 0x0A], quorvel.BPE)
+
+
+def byte_ids(data):
+    return [b if b < 0x0A else b - 1 for b in data]
+
+
+@pytest.mark.parametrize("widest", WIDEST.values(), ids=WIDEST.keys())
+def test_str_is_encoded_as_its_utf8_bytes(byte_model, widest):
+    rng = random.Random(ord(widest))
+    narrow = [c for c in CHARACTERS if ord(c) <= ord(widest)]
+    for _ in range(300):
+        # Runs of ASCII of every length around the blocks copied at once, with
+        # wider characters before, between and after them.
+        parts = [rng.choice(["a", "b c"]) * rng.randint(0, 20) + rng.choice(narrow) for _ in range(rng.randint(0, 5))]
+        text = "".join(parts) + widest + "x" * rng.randint(0, 17)
+        assert byte_model.encode_as_ids(text) == byte_ids(text.encode()), text
+
+
+@pytest.mark.parametrize("text", ["\ud800", "ab\udfff", "x" * 20 + "\ud83d" + "\u20ac", "\U0001f600\udc00 a"],
+                         ids=["alone", "after-ascii", "after-ascii-run", "in-ucs-4"])
+def test_str_with_lone_surrogate_is_refused(byte_model, text):
+    for encode in (byte_model.encode_as_ids, byte_model.encode_as_tokens):
+        with pytest.raises(TypeError):
+            encode(text)
+
+
+def test_str_and_bytearray_give_the_same_ids_as_bytes(model_in_mode):
+    model = model_in_mode(SPECIAL_TOKENS + ["\u00e9t\u00e9", "\u20ac", "\U0001f600", "plain"])
+    text = "\u00e9t\u00e9 \u20ac plain \U0001f600 other"
+    expected = [4, 5, 7, 6, 1]
+    assert model.encode_as_ids(text) == expected
+    assert model.encode_as_ids(text.encode()) == expected
+    assert model.encode_as_ids(bytearray(text.encode())) == expected
+    assert model.encode_as_tokens(text)[:4] == ["\u00e9t\u00e9", "\u20ac", "plain", "\U0001f600"]
+
+
 # --- differential: the module against the plain rules -------------------------
 
 # Entries and texts are made of these pieces. The raw bytes 0xC3 and 0xA9 are

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "model/tokenizer_model.hpp"
+#include "module/text_argument.hpp"
 
 // A build for an interpreter before 3.13 references _PyThreadState_UncheckedGet,
 // which 3.13 no longer exports. Binding it weakly lets such a build load far
@@ -26,6 +27,7 @@
 namespace py = pybind11;
 using quorvel::TokenizerMode;
 using quorvel::TokenizerModel;
+using quorvel_module::TextArgument;
 
 namespace {
 
@@ -106,11 +108,12 @@ PYBIND11_MODULE(quorvel, m) {
               [](TokenizerModel& self, const std::string& path) { initialised(self).load_model(path); });
 
     // encoding
-    model.def("encode_as_ids", [](TokenizerModel& self, std::string_view text) {
-        return ids_to_list(initialised(self).encode_as_ids(text));
+    model.def("encode_as_ids", [](TokenizerModel& self, TextArgument text) {
+        return ids_to_list(initialised(self).encode_as_ids(text.bytes));
     });
-    model.def("encode_as_tokens",
-              [](TokenizerModel& self, std::string_view text) { return initialised(self).encode_as_tokens(text); });
+    model.def("encode_as_tokens", [](TokenizerModel& self, TextArgument text) {
+        return initialised(self).encode_as_tokens(text.bytes);
+    });
 
     // decoding
     model.def("decode_ids", [](TokenizerModel& self, const std::vector<int32_t>& ids) {

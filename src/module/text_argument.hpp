@@ -1,0 +1,127 @@
+// TextArgument: a text to encode, as the UTF-8 bytes the model works on.
+//
+// `bytes` and `bytearray` are taken as they are. An ASCII `str` is already
+// UTF-8 in memory and is read in place. Any other `str` is encoded here into a
+// buffer that lives as long as the call: CPython's own conversion (what a
+// plain std::string_view argument would use) costs more than the whole
+// encoding of a long text, and it keeps a second copy of the text inside the
+// str object for the str's lifetime. This encoder copies runs of ASCII eight
+// code units at a time and works out only the other characters one by one.
+// A str holding a lone surrogate has no UTF-8 form and is refused (TypeError),
+// as everywhere else in the module.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace quorvel_module {
+
+struct TextArgument {
+    std::string_view bytes;
+};
+
+// Writes the UTF-8 form of the `length` code units at `units` to `out`, which
+// has room for 4 bytes per unit (fewer for narrow units: 2 for 1-byte units,
+// 3 for 2-byte ones). Returns the number of bytes written, or -1 if a code
+// unit is a surrogate (which a str holds only unpaired).
+template <typename Unit>
+std::ptrdiff_t encode_utf8(const Unit* units, std::size_t length, char* out) {
+    constexpr std::size_t kBlock = 8;
+    char* const start = out;
+    std::size_t i = 0;
+    while (i < length) {
+        std::size_t block_end = length;
+        if (length - i >= kBlock) {
+            Unit any = 0;
+            for (std::size_t k = 0; k < kBlock; ++k) any |= units[i + k];
+            if (any < 0x80) {
+                for (std::size_t k = 0; k < kBlock; ++k) out[k] = static_cast<char>(units[i + k]);
+                out += kBlock;
+                i += kBlock;
+                continue;
+            }
+            block_end = i + kBlock;
+        }
+        for (; i < block_end; ++i) {
+            const uint32_t c = units[i];
+            if (c < 0x80) {
+                *out++ = static_cast<char>(c);
+            } else if (c < 0x800) {
+                *out++ = static_cast<char>(0xC0 | (c >> 6));
+                *out++ = static_cast<char>(0x80 | (c & 0x3F));
+            } else if (c < 0x10000) {
+                if (c >= 0xD800 && c <= 0xDFFF) return -1;
+                *out++ = static_cast<char>(0xE0 | (c >> 12));
+                *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                *out++ = static_cast<char>(0x80 | (c & 0x3F));
+            } else {
+                *out++ = static_cast<char>(0xF0 | (c >> 18));
+                *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+                *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                *out++ = static_cast<char>(0x80 | (c & 0x3F));
+            }
+        }
+    }
+    return out - start;
+}
+
+}  // namespace quorvel_module
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<quorvel_module::TextArgument> {
+    PYBIND11_TYPE_CASTER(quorvel_module::TextArgument, const_name("str"));
+
+    bool load(handle source, bool convert) {
+        PyObject* object = source.ptr();
+        if (!PyUnicode_Check(object)) {
+            // bytes and bytearray, read in place as pybind11 does for any text.
+            make_caster<std::string_view> as_bytes;
+            if (!as_bytes.load(source, convert)) return false;
+            value.bytes = cast_op<std::string_view>(as_bytes);
+            return true;
+        }
+#if PY_VERSION_HEX < 0x030C0000
+        if (PyUnicode_READY(object) != 0) {
+            PyErr_Clear();
+            return false;
+        }
+#endif
+        const void* data = PyUnicode_DATA(object);
+        const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(object));
+        if (PyUnicode_IS_ASCII(object)) {
+            value.bytes = {static_cast<const char*>(data), length};
+            return true;
+        }
+        std::ptrdiff_t written = -1;
+        switch (PyUnicode_KIND(object)) {
+            case PyUnicode_1BYTE_KIND:
+                storage_.reset(new char[2 * length]);
+                written = quorvel_module::encode_utf8(static_cast<const Py_UCS1*>(data), length, storage_.get());
+                break;
+            case PyUnicode_2BYTE_KIND:
+                storage_.reset(new char[3 * length]);
+                written = quorvel_module::encode_utf8(static_cast<const Py_UCS2*>(data), length, storage_.get());
+                break;
+            default:
+                storage_.reset(new char[4 * length]);
+                written = quorvel_module::encode_utf8(static_cast<const Py_UCS4*>(data), length, storage_.get());
+                break;
+        }
+        if (written < 0) return false;
+        value.bytes = {storage_.get(), static_cast<std::size_t>(written)};
+        return true;
+    }
+
+private:
+    // Left uninitialised on purpose: only the bytes written are ever read, and
+    // pages of a large buffer the encoding never reaches are never touched.
+    std::unique_ptr<char[]> storage_;
+};
+
+}  // namespace pybind11::detail
