@@ -332,10 +332,10 @@ def _reset_peak_rss():
         return False
 
 
-def child_main(spec_path, out_path, repeats):
-    spec = json.loads(pathlib.Path(spec_path).read_text())
+def child_main(workload_path, out_path, repeats):
+    workload = json.loads(pathlib.Path(workload_path).read_text())
     with tempfile.TemporaryDirectory(prefix="quorvel-bench-") as scratch:
-        made = TASKS[spec["task"]](spec["params"], scratch)
+        made = TASKS[workload["task"]](workload["params"], scratch)
         op, after = made[0], made[1]
         prepare = made[2] if len(made) > 2 else (lambda: None)
         times = []
@@ -480,13 +480,13 @@ def _child_env(impl):
 
 
 def run_child(load, work, repeats):
-    spec_path = work / "spec.json"
+    workload_path = work / "workload.json"
     out_path = work / "child.json"
-    spec_path.write_text(json.dumps(load))
+    workload_path.write_text(json.dumps(load))
     if out_path.exists():
         out_path.unlink()
     result = subprocess.run(
-        [sys.executable, str(pathlib.Path(__file__).resolve()), "--child", str(spec_path),
+        [sys.executable, str(pathlib.Path(__file__).resolve()), "--child", str(workload_path),
          "--out", str(out_path), "--repeats", str(repeats)],
         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=_child_env(load["impl"]), cwd=str(work))
     if result.returncode != 0 or not out_path.exists():
