@@ -87,9 +87,20 @@ struct type_caster<quorvel_module::TextArgument> {
             return true;
         }
 #if PY_VERSION_HEX < 0x030C0000
-        if (PyUnicode_READY(object) != 0) {
-            PyErr_Clear();
-            return false;
+        // A str made through the old wide-character API may not have its
+        // compact form yet; CPython's own conversion handles it. (Calling
+        // PyUnicode_READY instead would tie the build to a function 3.12 no
+        // longer exports, and a wrong-version import could then no longer
+        // report the version mismatch.)
+        if (!PyUnicode_IS_READY(object)) {
+            Py_ssize_t size = 0;
+            const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);
+            if (utf8 == nullptr) {
+                PyErr_Clear();
+                return false;
+            }
+            value.bytes = {utf8, static_cast<std::size_t>(size)};
+            return true;
         }
 #endif
         const void* data = PyUnicode_DATA(object);
