@@ -1,5 +1,8 @@
 """Encoding: whitespace words looked up whole (WORD), greedy longest matches over bytes (BPE)."""
+import ctypes
 import random
+import sys
+import warnings
 
 import pytest
 
@@ -166,6 +169,35 @@ def test_str_with_lone_surrogate_is_refused(byte_model, text):
     for encode in (byte_model.encode_as_ids, byte_model.encode_as_tokens):
         with pytest.raises(TypeError):
             encode(text)
+
+
+def legacy_str(text):
+    """A str in the form the old wide-character API leaves it: made empty of the
+    right length and then filled in place, not yet in compact form."""
+    api = ctypes.pythonapi
+    api.PyUnicode_FromUnicode.restype = ctypes.py_object
+    api.PyUnicode_FromUnicode.argtypes = [ctypes.c_void_p, ctypes.c_ssize_t]
+    api.PyUnicode_AsUnicode.restype = ctypes.c_void_p
+    api.PyUnicode_AsUnicode.argtypes = [ctypes.py_object]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        made = api.PyUnicode_FromUnicode(None, len(text))
+    units = (ctypes.c_wchar * len(text)).from_address(api.PyUnicode_AsUnicode(made))
+    for i, character in enumerate(text):
+        units[i] = character
+    return made
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 12) or ctypes.sizeof(ctypes.c_wchar) != 4,
+                    reason="the wide-character str API is gone from 3.12; 4-byte wchar_t assumed")
+@pytest.mark.parametrize("text", ["\u00e9t\u00e9 \U0001f600", "plain ascii", "ab\ud800"],
+                         ids=["non-ascii", "ascii", "lone-surrogate"])
+def test_str_not_yet_in_compact_form(byte_model, text):
+    if "\ud800" in text:
+        with pytest.raises(TypeError):
+            byte_model.encode_as_ids(legacy_str(text))
+    else:
+        assert byte_model.encode_as_ids(legacy_str(text)) == byte_ids(text.encode())
 
 
 def test_str_and_bytearray_give_the_same_ids_as_bytes(model_in_mode):
