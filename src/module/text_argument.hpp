@@ -79,57 +79,57 @@ struct type_caster<quorvel_module::TextArgument> {
 
     bool load(handle source, bool convert) {
         PyObject* object = source.ptr();
-        if (!PyUnicode_Check(object)) {
-            // bytes and bytearray, read in place as pybind11 does for any text.
-            make_caster<std::string_view> as_bytes;
-            if (!as_bytes.load(source, convert)) return false;
-            value.bytes = cast_op<std::string_view>(as_bytes);
+        if (!PyUnicode_Check(object) || !compact(object)) {
+            // bytes and bytearray are read in place; a str not in compact form
+            // gets CPython's own conversion. Both as pybind11 does for any text.
+            make_caster<std::string_view> as_text;
+            if (!as_text.load(source, convert)) return false;
+            value.bytes = cast_op<std::string_view>(as_text);
             return true;
         }
-#if PY_VERSION_HEX < 0x030C0000
-        // A str made through the old wide-character API may not have its
-        // compact form yet; CPython's own conversion handles it. (Calling
-        // PyUnicode_READY instead would tie the build to a function 3.12 no
-        // longer exports, and a wrong-version import could then no longer
-        // report the version mismatch.)
-        if (!PyUnicode_IS_READY(object)) {
-            Py_ssize_t size = 0;
-            const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);
-            if (utf8 == nullptr) {
-                PyErr_Clear();
-                return false;
-            }
-            value.bytes = {utf8, static_cast<std::size_t>(size)};
-            return true;
-        }
-#endif
         const void* data = PyUnicode_DATA(object);
         const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(object));
         if (PyUnicode_IS_ASCII(object)) {
             value.bytes = {static_cast<const char*>(data), length};
             return true;
         }
-        std::ptrdiff_t written = -1;
         switch (PyUnicode_KIND(object)) {
             case PyUnicode_1BYTE_KIND:
-                storage_.reset(new char[2 * length]);
-                written = quorvel_module::encode_utf8(static_cast<const Py_UCS1*>(data), length, storage_.get());
-                break;
+                return convert_units(static_cast<const Py_UCS1*>(data), length);
             case PyUnicode_2BYTE_KIND:
-                storage_.reset(new char[3 * length]);
-                written = quorvel_module::encode_utf8(static_cast<const Py_UCS2*>(data), length, storage_.get());
-                break;
+                return convert_units(static_cast<const Py_UCS2*>(data), length);
             default:
-                storage_.reset(new char[4 * length]);
-                written = quorvel_module::encode_utf8(static_cast<const Py_UCS4*>(data), length, storage_.get());
-                break;
+                return convert_units(static_cast<const Py_UCS4*>(data), length);
         }
+    }
+
+private:
+    // A str made through the old wide-character API (before 3.12) may not have
+    // its compact form yet. It is not readied here: PyUnicode_READY would tie a
+    // build before 3.12 to a function 3.12 no longer exports, and importing
+    // that build into a newer interpreter could then no longer report the
+    // version mismatch.
+    static bool compact(PyObject* object) {
+#if PY_VERSION_HEX < 0x030C0000
+        return PyUnicode_IS_READY(object);
+#else
+        (void)object;
+        return true;
+#endif
+    }
+
+    // Encodes `length` code units into storage_, room for the widest UTF-8
+    // form a unit of this size can take (2, 3 or 4 bytes).
+    template <typename Unit>
+    bool convert_units(const Unit* units, std::size_t length) {
+        constexpr std::size_t kMostBytes = sizeof(Unit) == 4 ? 4 : sizeof(Unit) + 1;
+        storage_.reset(new char[kMostBytes * length]);
+        const std::ptrdiff_t written = quorvel_module::encode_utf8(units, length, storage_.get());
         if (written < 0) return false;
         value.bytes = {storage_.get(), static_cast<std::size_t>(written)};
         return true;
     }
 
-private:
     // Left uninitialised on purpose: only the bytes written are ever read, and
     // pages of a large buffer the encoding never reaches are never touched.
     std::unique_ptr<char[]> storage_;
