@@ -1,34 +1,29 @@
 // Encoding: text to ids or tokens.
 //
 // Both operations make the same cut of the text; they differ only in what
-// they record for each unit. The cut is done under the model's lock, into a
-// plain vector that the binding turns into Python objects after the lock is
+// they record for each unit. The model's operations cut under its lock, into
+// a plain vector that the binding turns into Python objects after the lock is
 // released.
 #include <array>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "model/fixed_texts.hpp"
+#include "common/fixed_texts.hpp"
+#include "common/whitespace.hpp"
 #include "model/tokenizer_model.hpp"
-#include "model/whitespace.hpp"
 
 namespace quorvel {
 
 namespace {
 
-constexpr auto kWord = static_cast<int32_t>(TokenizerMode::WORD);
-constexpr auto kBpe = static_cast<int32_t>(TokenizerMode::BPE);
-
-// Cuts `text` by the rule of `mode` and calls emit(unit, id) for each unit in
-// order, with id -1 for a unit the vocabulary does not hold. WORD: each
-// whitespace-separated word, looked up whole. BPE: greedy longest matches
-// over the bytes, with one unmatched byte as the unit where no entry begins.
-// Any other mode: no units.
+// Cuts `text` by the rule of `vocabulary`'s mode and calls emit(unit, id) for
+// each unit in order, with id -1 for a unit the vocabulary does not hold.
+// WORD: each whitespace-separated word, looked up whole. BPE: greedy longest
+// matches over the bytes, with one unmatched byte as the unit where no entry begins.
 template <typename Emit>
-void cut_text(int32_t mode, const TokenIndex& token_index, const PrefixIndex& prefix_index,
-              std::string_view text, Emit&& emit) {
-    if (mode == kWord) {
+void cut_text(const Vocabulary& vocabulary, std::string_view text, Emit&& emit) {
+    if (vocabulary.mode == TokenizerMode::WORD) {
         // Words are looked up in batches: the probes of a whole batch are
         // computed, and their slots requested from memory, before the first
         // is resolved, so the cache misses of a batch overlap instead of
@@ -37,18 +32,20 @@ void cut_text(int32_t mode, const TokenIndex& token_index, const PrefixIndex& pr
         std::array<std::string_view, kBatch> words;
         std::array<TokenIndex::Probe, kBatch> probes;
         std::size_t count = 0;
+        const TokenIndex& index = vocabulary.index;
         const char* const text_end = text.data() + text.size();
         const auto resolve = [&] {
-            for (std::size_t i = 0; i < count; ++i) emit(words[i], token_index.find(words[i], probes[i]));
+            for (std::size_t i = 0; i < count; ++i) emit(words[i], index.find(words[i], probes[i]));
             count = 0;
         };
         for_each_word(text, [&](std::string_view word) {
             words[count] = word;
-            probes[count] = token_index.probe(word, text_end);
+            probes[count] = index.probe(word, text_end);
             if (++count == kBatch) resolve();
         });
         resolve();
-    } else if (mode == kBpe) {
+    } else {
+        const PrefixIndex& prefix_index = vocabulary.prefix_index;
         std::size_t pos = 0;
         while (pos < text.size()) {
             const std::string_view rest = text.substr(pos);
@@ -70,22 +67,29 @@ std::size_t expected_units(std::string_view text) {
 
 }  // namespace
 
-std::vector<int32_t> TokenizerModel::encode_as_ids(std::string_view text) {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    std::vector<int32_t> ids;
-    if (mode == kWord || mode == kBpe) ids.reserve(expected_units(text));
+void Vocabulary::encode_ids(std::string_view text, std::vector<int32_t>& ids) const {
+    if (ids.empty()) ids.reserve(expected_units(text));  // appending to a longer list grows it amortised
     const int32_t unknown = unk_id;
-    cut_text(mode, token_index, prefix_index, text,
-             [&](std::string_view, int32_t id) { ids.push_back(id >= 0 ? id : unknown); });
+    cut_text(*this, text, [&](std::string_view, int32_t id) { ids.push_back(id >= 0 ? id : unknown); });
+}
+
+void Vocabulary::encode_tokens(std::string_view text, std::vector<std::string>& tokens) const {
+    cut_text(*this, text, [&](std::string_view unit, int32_t id) {
+        tokens.emplace_back(id >= 0 ? unit : kUnkToken);
+    });
+}
+
+std::vector<int32_t> TokenizerModel::encode_as_ids(std::string_view text) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::vector<int32_t> ids;
+    current_->encode_ids(text, ids);
     return ids;
 }
 
 std::vector<std::string> TokenizerModel::encode_as_tokens(std::string_view text) {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     std::vector<std::string> tokens;
-    cut_text(mode, token_index, prefix_index, text, [&](std::string_view unit, int32_t id) {
-        tokens.emplace_back(id >= 0 ? unit : kUnkToken);
-    });
+    current_->encode_tokens(text, tokens);
     return tokens;
 }
 

@@ -1,7 +1,7 @@
 // Building the double-array trie of PrefixIndex.
 #include "model/prefix_index.hpp"
 
-#include "model/byte_order.hpp"
+#include "common/byte_order.hpp"
 
 #include <algorithm>
 #include <array>

@@ -21,8 +21,7 @@
 // trie has at most one node per byte of the vocabulary's entries. Placement
 // tries the lowest free slots near the end of the array first and never puts
 // a node's children more than 256 slots past that end, so the array stays
-// proportional to the vocabulary's total bytes; in practice it is almost full
-// (a 32000-entry BPE vocabulary: 74515 slots for 74371 nodes).
+// proportional to the vocabulary's total bytes, and in practice almost full.
 #pragma once
 
 #include <cstddef>
@@ -67,9 +66,6 @@ public:
         }
         return match;
     }
-
-    // Number of slots in the array (for measuring the index's size).
-    std::size_t slot_count() const noexcept { return slots_.size(); }
 
 private:
     friend class PrefixIndexBuilder;

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/bytes.hpp"
+
 namespace quorvel {
 
 class TokenIndex {
@@ -86,35 +88,11 @@ private:
         int32_t id = -1;      // the key's id; -1 marks an empty slot
     };
 
-    static void prefetch(const void* address) noexcept {
-#if defined(__GNUC__) || defined(__clang__)
-        __builtin_prefetch(address);
-#else
-        (void)address;
-#endif
-    }
-
-    static uint64_t load64(const char* bytes) noexcept {
-        uint64_t value;
-        std::memcpy(&value, bytes, sizeof value);
-        return value;
-    }
-
     // The first eight bytes of a key (fewer for a shorter key, the rest zero),
     // as one integer holding them in memory order: for a key of at most eight
-    // bytes it is, with the length, the key itself. Loaded whole when eight
-    // bytes may be read there.
+    // bytes it is, with the length, the key itself.
     static uint64_t head_of(const char* bytes, std::size_t length, const char* readable_end) noexcept {
-        uint64_t head = 0;
-        if constexpr (std::endian::native == std::endian::little) {
-            if (readable_end - bytes >= 8) {
-                // Without a branch on the length, whose outcome no predictor can guess.
-                const uint64_t keep = length >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * length)) - 1;
-                return load64(bytes) & keep;
-            }
-        }
-        if (length > 0) std::memcpy(&head, bytes, length < 8 ? length : 8);
-        return head;
+        return load_padded(bytes, length, readable_end);
     }
 
     // Whether two byte strings of `length` (more than eight) bytes whose first
@@ -170,21 +148,5 @@ private:
     std::size_t mask_ = 0;             // slots_.size() - 1
     unsigned shift_ = 64;              // 64 - log2(slots_.size())
 };
-
-// Looks a token up; -1 when the index does not hold it.
-inline int32_t find_token(const TokenIndex& index, std::string_view token) {
-    return index.find(token);
-}
-
-// Adds `token` unless the index already holds it; a new token gets the next id.
-// Training adds every entry this way, so a trained vocabulary never repeats a token.
-inline void add_token(std::vector<std::string>& vocab, TokenIndex& index, std::string_view token) {
-    if (!index.insert(token, static_cast<int32_t>(vocab.size()))) return;
-    vocab.emplace_back(token);
-}
-
-// Seeds "<pad>", "<unk>", "<sos>", "<eos>" (ids 0 to 3) into an empty vocabulary;
-// a vocabulary that already holds entries is left as it is.
-void seed_special_tokens(std::vector<std::string>& vocab, TokenIndex& index);
 
 }  // namespace quorvel

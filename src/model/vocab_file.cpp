@@ -23,9 +23,10 @@
 #include <memory>
 #include <stdexcept>
 
-#include "model/fixed_texts.hpp"
-#include "model/posix_file.hpp"
+#include "common/fixed_texts.hpp"
+#include "common/posix_file.hpp"
 #include "model/tokenizer_model.hpp"
+#include "model/vocab_file.hpp"
 
 namespace quorvel {
 
@@ -279,45 +280,51 @@ std::string read_whole_file(const std::string& path) {
 }
 
 // Splits the file's bytes into entries: lines end at 0x0A only (a 0x0D stays
-// part of the entry), empty lines take no id, and a repeated line gets an
-// entry of its own while the index points at its last occurrence.
-void parse_vocabulary(std::string_view data, std::vector<std::string>& vocab, TokenIndex& index) {
+// part of the entry) and empty lines take no id.
+std::vector<std::string> parse_vocabulary(std::string_view data) {
+    std::vector<std::string> tokens;
     const auto line_ends = static_cast<std::size_t>(std::count(data.begin(), data.end(), '\n'));
-    vocab.reserve(line_ends + 1);
-    index.reserve(line_ends + 1);
+    tokens.reserve(line_ends + 1);
     while (!data.empty()) {
         const std::size_t end = std::min(data.find('\n'), data.size());
         const std::string_view line = data.substr(0, end);
         data.remove_prefix(std::min(end + 1, data.size()));
         if (line.empty()) continue;
-        if (vocab.size() >= static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
+        if (tokens.size() >= static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
             throw std::length_error(kVocabularyTooLarge);  // ids and the size are signed 32-bit
         }
-        const auto id = static_cast<int32_t>(vocab.size());
-        vocab.emplace_back(line);
-        index.insert_or_assign(line, id);
+        tokens.emplace_back(line);
     }
+    return tokens;
 }
 
 }  // namespace
 
-void TokenizerModel::save_model(const std::string& path) {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+std::vector<std::string> read_vocabulary_file(const std::string& path, const CancelCheck& cancel) {
+    (void)cancel;
+    return parse_vocabulary(read_whole_file(path));
+}
+
+void write_vocabulary_file(const std::string& path, const std::vector<std::string>& tokens,
+                           const CancelCheck& cancel) {
+    (void)cancel;
     const SaveTarget target = choose_save_target(path);
     if (target.replace) {
-        save_by_replacing(target, vocab);
+        save_by_replacing(target, tokens);
     } else {
-        save_in_place(target.file, vocab);
+        save_in_place(target.file, tokens);
     }
 }
 
-void TokenizerModel::load_model(const std::string& path) {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    std::vector<std::string> new_vocab;
-    TokenIndex new_index;
-    parse_vocabulary(read_whole_file(path), new_vocab, new_index);
+void TokenizerModel::save_model(const std::string& path, const CancelCheck& cancel) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    write_vocabulary_file(path, current_->tokens, cancel);
+}
+
+void TokenizerModel::load_model(const std::string& path, const CancelCheck& cancel) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     // Only a completely read file reaches the model; the mode stays as it was.
-    replace_vocabulary(std::move(new_vocab), std::move(new_index), mode);
+    current_ = std::make_shared<const Vocabulary>(read_vocabulary_file(path, cancel), current_->mode);
 }
 
 }  // namespace quorvel

@@ -75,6 +75,15 @@ py::typing::List<int> ids_to_list(const std::vector<int32_t>& ids) {
     return list;
 }
 
+// Long operations (training, reading a vocabulary file) poll this between
+// chunks and steps: it runs the interpreter's signal handlers, so Ctrl-C, or
+// any handler the program installed, can stop them; an exception a handler
+// raises ends the operation and the model stays as it was.
+void check_python_signals(void*) {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+constexpr quorvel::CancelCheck kPythonSignals(check_python_signals, nullptr);
+
 }  // namespace
 
 PYBIND11_MODULE(quorvel, m) {
@@ -88,14 +97,16 @@ PYBIND11_MODULE(quorvel, m) {
     py::class_<TokenizerModel> model(m, "TokenizerModel");
     model.def(py::init<>());
 
-    // Methods in the order of the method table.
+    // The model's eleven methods, registered in this order: training, the
+    // vocabulary file, encoding, decoding, the queries. Only training names
+    // its parameters; the others take theirs by position.
 
     // training
     model.def(
         "train_from_textfile",
         [](TokenizerModel& self, const std::string& input_file, uint64_t vocab_size,
            const std::vector<std::string>& user_defined_symbols, TokenizerMode mode) {
-            initialised(self).train_from_textfile(input_file, vocab_size, user_defined_symbols, mode);
+            initialised(self).train_from_textfile(input_file, vocab_size, user_defined_symbols, mode, kPythonSignals);
         },
         py::arg("input_file"), py::arg("vocab_size") = 10000,
         py::arg("user_defined_symbols") = std::vector<std::string>{},
@@ -103,9 +114,9 @@ PYBIND11_MODULE(quorvel, m) {
 
     // vocabulary file
     model.def("save_model",
-              [](TokenizerModel& self, const std::string& path) { initialised(self).save_model(path); });
+              [](TokenizerModel& self, const std::string& path) { initialised(self).save_model(path, kPythonSignals); });
     model.def("load_model",
-              [](TokenizerModel& self, const std::string& path) { initialised(self).load_model(path); });
+              [](TokenizerModel& self, const std::string& path) { initialised(self).load_model(path, kPythonSignals); });
 
     // encoding
     model.def("encode_as_ids", [](TokenizerModel& self, TextArgument text) {

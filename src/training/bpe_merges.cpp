@@ -19,7 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "model/byte_order.hpp"
+#include "common/byte_order.hpp"
+#include "common/bytes.hpp"
 #include "training/merge_candidate.hpp"
 #include "training/merge_queue.hpp"
 #include "training/pair_index.hpp"
@@ -29,15 +30,6 @@
 namespace quorvel::training {
 
 namespace {
-
-// A hint to load memory soon; no effect on results.
-inline void prefetch(const void* address) {
-#if defined(__GNUC__) || defined(__clang__)
-    __builtin_prefetch(address);
-#else
-    (void)address;
-#endif
-}
 
 // The one-byte symbols in the order in which the byte-ordered list of distinct
 // words first shows them (word by word, left to right within a word). Found
@@ -268,10 +260,14 @@ private:
     uint64_t merges_left_;            // steps that may still run (a speed hint)
 };
 
+// Merge steps between two calls of the cancellation check: a step takes
+// microseconds, so checking every few keeps it cheap and still prompt.
+constexpr uint64_t kStepsBetweenChecks = 16;
+
 }  // namespace
 
 void learn_bpe_merges(WordCounts&& words, uint64_t vocab_size, std::vector<std::string>& vocab,
-                      TokenIndex& index, uint64_t heap_pairs) {
+                      TokenIndex& index, const CancelCheck& cancel, uint64_t heap_pairs) {
     // Phase 1: every byte that occurs in a word, whatever vocab_size says.
     for (unsigned char byte : bytes_in_first_occurrence_order(words)) {
         add_token(vocab, index, std::string(1, static_cast<char>(byte)));
@@ -279,6 +275,7 @@ void learn_bpe_merges(WordCounts&& words, uint64_t vocab_size, std::vector<std::
     if (vocab.size() >= vocab_size) return;
 
     // Phase 2: the pair statistics; the word table is no longer needed after.
+    cancel();
     const uint64_t merges_wanted = std::min<uint64_t>(vocab_size - vocab.size(), kMaxMergeSteps);
     MergeLearner learner(words, merges_wanted, heap_pairs);
     words.clear();
@@ -288,6 +285,7 @@ void learn_bpe_merges(WordCounts&& words, uint64_t vocab_size, std::vector<std::
     // still counts as a step.
     MergeCandidate best{};
     for (uint64_t steps = 0; vocab.size() < vocab_size && steps < kMaxMergeSteps; ++steps) {
+        if (steps % kStepsBetweenChecks == 0) cancel();
         if (!learner.pop_best(best)) break;
         add_token(vocab, index, learner.merge(best));
     }

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/bytes.hpp"
+
 namespace quorvel::training {
 
 class PairIndex {
@@ -30,14 +32,7 @@ public:
 
     // Asks the processor to load the slot where the search for (left, right)
     // starts, ahead of a find(); it changes nothing.
-    void prefetch(uint32_t left, uint32_t right) const {
-#if defined(__GNUC__) || defined(__clang__)
-        __builtin_prefetch(&slots_[home(make_key(left, right))]);
-#else
-        (void)left;
-        (void)right;
-#endif
-    }
+    void prefetch(uint32_t left, uint32_t right) const { quorvel::prefetch(&slots_[home(make_key(left, right))]); }
 
     // Stores `record` for a pair that find() reported absent.
     void insert(uint32_t left, uint32_t right, uint32_t record) {

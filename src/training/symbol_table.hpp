@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "model/byte_order.hpp"
+#include "common/byte_order.hpp"
 
 namespace quorvel::training {
 

@@ -1,36 +1,39 @@
-// The phases of training, shared by train.cpp, word_vocab.cpp and bpe_merges.cpp.
+// The phases of training: from counted words to a vocabulary.
 //
-// Each phase builds into vocabulary containers that the caller owns; the model
-// installs them only when every phase has succeeded, so a failure anywhere
-// leaves the model's previous vocabulary untouched.
+// Each phase builds into a token list and index that the caller owns; the
+// model installs the finished vocabulary only when every phase has succeeded,
+// so a failure anywhere leaves the model's previous vocabulary untouched.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "model/token_index.hpp"
+#include "common/cancel_check.hpp"
+#include "model/vocabulary.hpp"
 #include "training/word_counts.hpp"
 
 namespace quorvel::training {
 
-// What reading a corpus yields: its distinct words with their counts, and its
-// number of lines (a last line without a line feed counts; an empty file has none).
-struct CorpusCounts {
-    WordCounts words;
-    uint64_t lines = 0;
-};
+// Refuses what would leave a broken model, before anything is read: a mode
+// that is neither WORD nor BPE, and user-defined symbols that cannot survive
+// the vocabulary file (an empty line is skipped on loading, a line feed splits
+// the entry in two). Throws std::invalid_argument naming the value.
+void check_arguments(const std::vector<std::string>& user_defined_symbols, TokenizerMode mode);
 
-// Reads the corpus file at `path` in large chunks and counts its words, and
-// its lines when `count_lines` (otherwise `lines` stays 0).
-// Throws std::runtime_error "Impossible to open file" when the path cannot be
-// opened or names a directory, and "Cannot read file" when reading fails later.
-CorpusCounts count_corpus(const std::string& path, bool count_lines = true);
+// The vocabulary learned from a corpus's counted words: the special tokens,
+// then the most frequent words (WORD) or every byte and the merged symbols
+// (BPE), then the user-defined symbols not yet present. Consumes `words`;
+// calls `cancel` between phases and merge steps.
+std::shared_ptr<const Vocabulary> learn_vocabulary(WordCounts&& words, uint64_t vocab_size,
+                                                   const std::vector<std::string>& user_defined_symbols,
+                                                   TokenizerMode mode, const CancelCheck& cancel = {});
 
 // WORD mode: appends the most frequent words, highest count first and equal
 // counts in byte order, skipping words already present (the special tokens)
 // without spending budget. At most `vocab_size` words are taken; 0 means all.
-void select_words(const WordCounts& words, uint64_t vocab_size, std::vector<std::string>& vocab,
+void select_words(const WordCounts& words, uint64_t vocab_size, std::vector<std::string>& tokens,
                   TokenIndex& index);
 
 // The most merge steps a BPE training runs, whatever `vocab_size` asks for.
@@ -39,12 +42,11 @@ inline constexpr uint64_t kMaxMergeSteps = 50001;
 // BPE mode: appends every byte that occurs in a word (in the order the byte-
 // ordered word list first shows them), then one merged symbol per merge step
 // while the vocabulary is shorter than `vocab_size`, for at most
-// kMaxMergeSteps steps. Consumes `words`. `heap_pairs` tunes speed only: how
-// many of the most frequent pairs the priority queue keeps in its heap rather
-// than on its waiting list; by default it follows the steps left. Tests pass
-// small fixed sizes to exercise the waiting list and the trimming.
+// kMaxMergeSteps steps. Consumes `words`. `heap_pairs` tunes speed only (how
+// many pairs the priority queue keeps in its heap); 0 lets the steps left decide.
 inline constexpr uint64_t kAutomaticHeapPairs = 0;
-void learn_bpe_merges(WordCounts&& words, uint64_t vocab_size, std::vector<std::string>& vocab,
-                      TokenIndex& index, uint64_t heap_pairs = kAutomaticHeapPairs);
+void learn_bpe_merges(WordCounts&& words, uint64_t vocab_size, std::vector<std::string>& tokens,
+                      TokenIndex& index, const CancelCheck& cancel = {},
+                      uint64_t heap_pairs = kAutomaticHeapPairs);
 
 }  // namespace quorvel::training

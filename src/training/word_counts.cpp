@@ -1,6 +1,8 @@
 // The corpus word table: open addressing with linear probing, short words inline.
 #include "training/word_counts.hpp"
 
+#include "common/bytes.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -33,33 +35,18 @@ uint64_t hash_long(std::string_view bytes) {
     std::size_t n = bytes.size();
     uint64_t h = 0x9e3779b97f4a7c15ULL * (n + 1);
     for (; n >= 8; p += 8, n -= 8) {
-        uint64_t chunk;
-        std::memcpy(&chunk, p, 8);
-        h = (h ^ chunk) * 0xbf58476d1ce4e5b9ULL;
+        h = (h ^ load64(p)) * 0xbf58476d1ce4e5b9ULL;
         h ^= h >> 31;
     }
-    uint64_t tail = 0;
-    std::memcpy(&tail, p, n);
+    const uint64_t tail = load_padded(p, n, p + n);
     return mix((h ^ tail) * 0xbf58476d1ce4e5b9ULL);
-}
-
-void prefetch(const void* address) {
-#if defined(__GNUC__) || defined(__clang__)
-    __builtin_prefetch(address);
-#else
-    (void)address;
-#endif
 }
 
 }  // namespace
 
 ShortWord ShortWord::from(std::string_view word) {
-    char padded[kMaxLength] = {};
-    std::memcpy(padded, word.data(), word.size());
-    ShortWord result{0, 0, static_cast<uint32_t>(word.size())};
-    std::memcpy(&result.low, padded, 8);
-    std::memcpy(&result.high, padded + 8, 8);
-    return result;
+    const uint64_t high = word.size() > 8 ? load_padded(word.substr(8)) : 0;
+    return ShortWord{load_padded(word), high, static_cast<uint32_t>(word.size())};
 }
 
 WordCounts::WordCounts(std::size_t expected_words)

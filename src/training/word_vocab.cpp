@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "model/byte_order.hpp"
+#include "common/byte_order.hpp"
 #include "training/training.hpp"
 
 namespace quorvel::training {

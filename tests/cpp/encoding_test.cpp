@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -11,11 +12,12 @@
 
 #include "model/prefix_index.hpp"
 #include "model/tokenizer_model.hpp"
-#include "model/whitespace.hpp"
+#include "common/whitespace.hpp"
 
 using quorvel::PrefixIndex;
 using quorvel::TokenizerMode;
 using quorvel::TokenizerModel;
+using quorvel::Vocabulary;
 
 namespace {
 
@@ -35,28 +37,24 @@ using Tokens = std::vector<std::string>;
 // Installs `tokens` as the vocabulary the way loading does: every position is
 // an entry, a repeated token's index entry holds its last position.
 void set_vocabulary(TokenizerModel& model, const Tokens& tokens, TokenizerMode mode) {
-    model.vocab = tokens;
-    model.token_index.clear();
-    for (std::size_t i = 0; i < tokens.size(); ++i) model.token_index.insert_or_assign(tokens[i], static_cast<int32_t>(i));
-    model.unk_id = quorvel::find_token(model.token_index, "<unk>");
-    model.prefix_index = PrefixIndex(model.token_index);
-    model.mode = static_cast<int32_t>(mode);
+    model.install(std::make_shared<const Vocabulary>(tokens, mode));
 }
 
 // The greedy rule as stated: at each position try every candidate from the
 // whole rest of the text down to one byte; an unmatched position costs one byte.
 // Returns the ids; `tokens`, when given, receives the matched bytes or "<unk>".
-Ids plain_greedy_ids(const TokenizerModel& model, std::string_view text, Tokens* tokens = nullptr) {
+Ids plain_greedy_ids(TokenizerModel& model, std::string_view text, Tokens* tokens = nullptr) {
+    const std::shared_ptr<const Vocabulary> vocabulary = model.vocabulary();
     Ids ids;
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t length = text.size() - pos;
         int32_t id = -1;
         for (; length > 0; --length) {
-            id = quorvel::find_token(model.token_index, text.substr(pos, length));
+            id = vocabulary->find(text.substr(pos, length));
             if (id >= 0) break;
         }
-        ids.push_back(id >= 0 ? id : model.unk_id);
+        ids.push_back(id >= 0 ? id : vocabulary->unk_id);
         if (tokens != nullptr) tokens->emplace_back(id >= 0 ? text.substr(pos, length) : "<unk>");
         pos += length > 0 ? length : 1;
     }
@@ -108,15 +106,6 @@ void test_bpe_mode() {
     EXPECT_EQ(model.encode_as_ids("ab"), (Ids{-1, -1}));
 }
 
-void test_other_mode() {
-    TokenizerModel model;
-    model.mode = 7;
-    EXPECT_EQ(model.encode_as_ids("<unk> a"), Ids{});
-    EXPECT_EQ(model.encode_as_tokens("<unk> a"), Tokens{});
-    EXPECT_EQ(model.decode_ids({0, 1}), std::string());
-    EXPECT_EQ(model.decode_tokens({"<pad>"}), std::string());
-}
-
 void test_new_model() {
     // A new model is in WORD mode with the special tokens as its words.
     TokenizerModel model;
@@ -136,7 +125,7 @@ void test_decoding() {
     EXPECT_EQ(model.decode_tokens({"hello", "zzz"}), std::string("hello <unk>"));
     EXPECT_EQ(model.decode_tokens({"<pad>", "<eos>"}), std::string("<pad> <eos>"));
 
-    model.mode = static_cast<int32_t>(TokenizerMode::BPE);
+    set_vocabulary(model, model.get_vocab(), TokenizerMode::BPE);
     EXPECT_EQ(model.decode_ids({7, 8}), std::string("hello"));
     EXPECT_EQ(model.decode_ids({-1, 9}), std::string("<unk><unk>"));
     EXPECT_EQ(model.decode_tokens({"hel", "x", "lo"}), std::string("hel<unk>lo"));
@@ -221,8 +210,9 @@ void test_large_vocabulary() {
     tokens.push_back(std::string(1024, 'q'));
     TokenizerModel model;
     set_vocabulary(model, tokens, TokenizerMode::BPE);
-    model.token_index.for_each([&](std::string_view token, int32_t id) {
-        const PrefixIndex::Match match = model.prefix_index.longest_prefix(token);
+    const std::shared_ptr<const Vocabulary> vocabulary = model.vocabulary();
+    vocabulary->index.for_each([&](std::string_view token, int32_t id) {
+        const PrefixIndex::Match match = vocabulary->prefix_index.longest_prefix(token);
         EXPECT_EQ(match.length, token.size());
         EXPECT_EQ(match.id, id);
     });
@@ -285,7 +275,6 @@ void test_token_index() {
 int main() {
     test_word_mode();
     test_bpe_mode();
-    test_other_mode();
     test_new_model();
     test_decoding();
     test_whitespace();

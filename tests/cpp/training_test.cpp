@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "model/tokenizer_model.hpp"
+#include "training/corpus_reader.hpp"
 #include "training/training.hpp"
 
 using namespace quorvel;
@@ -132,7 +133,7 @@ void test_against_plain_rules() {
             std::vector<std::string> vocab;
             TokenIndex index;
             seed_special_tokens(vocab, index);
-            training::learn_bpe_merges(as_word_counts(counts, rng), vocab_size, vocab, index, heap_pairs);
+            training::learn_bpe_merges(as_word_counts(counts, rng), vocab_size, vocab, index, {}, heap_pairs);
             check(vocab == expected, "BPE round " + std::to_string(round) + " heap " + std::to_string(heap_pairs));
         }
         {
@@ -195,7 +196,7 @@ void test_failures_keep_the_mode() {
     TokenizerModel model;
     const std::string corpus = write_temp("model.txt", "ab ab c\n");
     model.train_from_textfile(corpus, 0, {}, TokenizerMode::WORD);
-    const auto vocab = model.vocab;
+    const auto vocab = model.get_vocab();
     check(throws<std::runtime_error>([&] { model.train_from_textfile("/no/such/corpus", 100, {}, TokenizerMode::BPE); }),
           "missing corpus throws");
     check(throws<std::invalid_argument>([&] { model.train_from_textfile(corpus, 100, {""}, TokenizerMode::BPE); }),
@@ -204,9 +205,12 @@ void test_failures_keep_the_mode() {
               model.train_from_textfile(corpus, 100, {}, static_cast<TokenizerMode>(7));
           }),
           "mode 7 throws");
-    check(model.mode == 0 && model.vocab == vocab && model.unk_id == 1, "failed calls change nothing");
+    check(model.vocabulary()->mode == TokenizerMode::WORD && model.get_vocab() == vocab &&
+              model.vocabulary()->unk_id == 1,
+          "failed calls change nothing");
     model.train_from_textfile(corpus, 100, {}, TokenizerMode::BPE);
-    check(model.mode == 1 && model.vocab.size() == 4 + 3 + 1, "BPE training stores the mode");
+    check(model.vocabulary()->mode == TokenizerMode::BPE && model.get_token_size() == 4 + 3 + 1,
+          "BPE training stores the mode");
 }
 
 }  // namespace

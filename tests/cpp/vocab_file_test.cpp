@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -35,10 +36,10 @@ std::string read_file(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string error_of(void (TokenizerModel::*operation)(const std::string&), TokenizerModel& model,
-                     const std::string& path) {
+std::string error_of(void (TokenizerModel::*operation)(const std::string&, const quorvel::CancelCheck&),
+                     TokenizerModel& model, const std::string& path) {
     try {
-        (model.*operation)(path);
+        (model.*operation)(path, {});
     } catch (const std::runtime_error& error) {
         return error.what();
     }
@@ -46,12 +47,14 @@ std::string error_of(void (TokenizerModel::*operation)(const std::string&), Toke
 }
 
 struct Ids {
-    int32_t pad, unk, sos, eos, mode;
+    int32_t pad, unk, sos, eos;
+    TokenizerMode mode;
     bool operator==(const Ids&) const = default;
 };
 
-Ids ids_of(const TokenizerModel& model) {
-    return {model.pad_id, model.unk_id, model.sos_id, model.eos_id, model.mode};
+Ids ids_of(TokenizerModel& model) {
+    const auto vocabulary = model.vocabulary();
+    return {vocabulary->pad_id, vocabulary->unk_id, vocabulary->sos_id, vocabulary->eos_id, vocabulary->mode};
 }
 
 }  // namespace
@@ -64,33 +67,33 @@ int main() {
 
     // Loading resolves every special-token id from the file and keeps the mode.
     TokenizerModel model;
-    model.mode = static_cast<int32_t>(TokenizerMode::BPE);
+    model.install(std::make_shared<const quorvel::Vocabulary>(model.get_vocab(), TokenizerMode::BPE));
     write_file(dir + "/reordered.txt", "<eos>\nx\n<pad>\n\n<sos>\r\n<sos>\n");
     model.load_model(dir + "/reordered.txt");
-    check(ids_of(model) == Ids{2, -1, 4, 0, 1}, "ids resolved from the file, mode kept");
-    check(model.vocab == std::vector<std::string>{"<eos>", "x", "<pad>", "<sos>\r", "<sos>"},
+    check(ids_of(model) == (Ids{2, -1, 4, 0, TokenizerMode::BPE}), "ids resolved from the file, mode kept");
+    check(model.get_vocab() == std::vector<std::string>{"<eos>", "x", "<pad>", "<sos>\r", "<sos>"},
           "entries in file order, empty line skipped, CR kept");
 
     // Failures leave the vocabulary, the ids and the mode as they were.
     const Ids before = ids_of(model);
-    const std::vector<std::string> vocab_before = model.vocab;
+    const std::vector<std::string> vocab_before = model.get_vocab();
     check(error_of(&TokenizerModel::load_model, model, dir + "/missing.txt") == "Cannot open file",
           "missing file");
     check(error_of(&TokenizerModel::load_model, model, dir) == "Cannot open file", "directory");
-    check(ids_of(model) == before && model.vocab == vocab_before, "model unchanged after failed loads");
+    check(ids_of(model) == before && model.get_vocab() == vocab_before, "model unchanged after failed loads");
 
     // Saving writes the entries back byte for byte; a failed save changes nothing.
     model.save_model(dir + "/saved.txt");
     check(read_file(dir + "/saved.txt") == "<eos>\nx\n<pad>\n<sos>\r\n<sos>\n", "saved bytes");
     check(error_of(&TokenizerModel::save_model, model, dir + "/missing/v.txt") == "Cannot open file",
           "missing directory on save");
-    check(ids_of(model) == before && model.vocab == vocab_before, "model unchanged by saving");
+    check(ids_of(model) == before && model.get_vocab() == vocab_before, "model unchanged by saving");
 
     // An empty file gives an empty vocabulary without special tokens.
     write_file(dir + "/empty.txt", "");
     model.load_model(dir + "/empty.txt");
-    check(model.vocab.empty() && model.token_index.empty(), "empty vocabulary");
-    check(ids_of(model) == Ids{-1, -1, -1, -1, 1}, "no special-token ids, mode kept");
+    check(model.get_vocab().empty() && model.vocabulary()->index.empty(), "empty vocabulary");
+    check(ids_of(model) == (Ids{-1, -1, -1, -1, TokenizerMode::BPE}), "no special-token ids, mode kept");
 
     for (const char* name : {"/reordered.txt", "/saved.txt", "/empty.txt"}) ::unlink((dir + name).c_str());
     ::rmdir(directory);

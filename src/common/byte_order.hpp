@@ -5,10 +5,10 @@
 #pragma once
 
 #include <bit>
-#include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
+
+#include "common/bytes.hpp"
 
 namespace quorvel {
 
@@ -17,18 +17,11 @@ namespace quorvel {
 // (a zero-padded string sorts before its extensions and otherwise by its
 // first differing byte); only equal prefixes need the bytes themselves.
 inline uint64_t byte_order_prefix(std::string_view bytes) {
-#if defined(__GNUC__) || defined(__clang__)
-    if (bytes.size() >= 8 && std::endian::native == std::endian::little) {
-        uint64_t first8;
-        std::memcpy(&first8, bytes.data(), 8);
-        return __builtin_bswap64(first8);  // the first byte becomes the most significant
+    const uint64_t in_memory_order = load_padded(bytes);
+    if constexpr (std::endian::native == std::endian::little) {
+        return __builtin_bswap64(in_memory_order);  // the first byte becomes the most significant
     }
-#endif
-    uint64_t prefix = 0;
-    for (std::size_t i = 0; i < 8; ++i) {
-        prefix = (prefix << 8) | (i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0U);
-    }
-    return prefix;
+    return in_memory_order;
 }
 
 // std::string_view compares through char_traits<char>, which compares bytes as

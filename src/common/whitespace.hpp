@@ -10,8 +10,9 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string_view>
+
+#include "common/bytes.hpp"
 
 namespace quorvel {
 
@@ -49,8 +50,7 @@ inline uint64_t separator_mask(const char* block, std::size_t length) noexcept {
     if (length == kBlock && std::endian::native == std::endian::little) {
         uint64_t mask = 0;
         for (std::size_t offset = 0; offset < kBlock; offset += 8) {
-            uint64_t chunk;
-            std::memcpy(&chunk, block + offset, sizeof chunk);
+            const uint64_t chunk = load64(block + offset);
             // Gathers the eight high bits into the top byte, byte 0 lowest.
             const uint64_t gathered = ((separator_bytes(chunk) >> 7) * 0x0102040810204080ull) >> 56;
             mask |= gathered << offset;

@@ -1,0 +1,24 @@
+// The vocabulary file: every entry's raw bytes followed by 0x0A, in id order,
+// with no header and no mode. The model's save_model and load_model use these,
+// and so do tools that work on a vocabulary without a model.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/cancel_check.hpp"
+
+namespace quorvel {
+
+// The non-empty lines of the file at `path`, in file order: lines end at 0x0A
+// only, so a 0x0D stays part of its entry. "Cannot open file" when the path
+// cannot be opened or names a directory, "Cannot read file" when reading fails.
+std::vector<std::string> read_vocabulary_file(const std::string& path, const CancelCheck& cancel = {});
+
+// Writes `tokens`, each followed by 0x0A, to `path`. A regular file is replaced
+// whole through a temporary file beside it, so a failure ("Cannot open file",
+// "Cannot write file") leaves the previous file intact.
+void write_vocabulary_file(const std::string& path, const std::vector<std::string>& tokens,
+                           const CancelCheck& cancel = {});
+
+}  // namespace quorvel

@@ -1,0 +1,85 @@
+// Vocabulary: one complete vocabulary, as encoding, decoding and the queries use it.
+//
+// A vocabulary never changes once built. Training and loading build a new one
+// and the model swaps it in under its lock; so work that runs outside the
+// lock (batches on other threads, the command-line program) keeps the
+// vocabulary it started with, whole, until it ends.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/prefix_index.hpp"
+#include "model/token_index.hpp"
+
+namespace quorvel {
+
+enum class TokenizerMode : int32_t { WORD = 0, BPE = 1 };
+
+class Vocabulary {
+public:
+    // Every position of `tokens` is an entry; a token that occurs more than once
+    // is found at its last position (as a vocabulary file with repeated lines loads).
+    Vocabulary(std::vector<std::string> tokens, TokenizerMode mode);
+    // `index` maps each token of `tokens` to its position; training builds the
+    // two together and never repeats a token.
+    Vocabulary(std::vector<std::string> tokens, TokenIndex index, TokenizerMode mode);
+    Vocabulary(const Vocabulary&) = delete;
+    Vocabulary& operator=(const Vocabulary&) = delete;
+
+    // The id of `token`, or -1 when it is no entry.
+    int32_t find(std::string_view token) const { return index.find(token); }
+    std::size_t size() const { return tokens.size(); }
+
+    // --- encoding (encoding.cpp) ---
+    // Appends the ids of `text`'s units. WORD: one id per whitespace-separated
+    // word, unk_id (possibly -1) for a word that is no entry. BPE: greedy
+    // longest matches over the bytes, unk_id for each byte that begins no entry.
+    void encode_ids(std::string_view text, std::vector<int32_t>& ids) const;
+    // Appends the same units as encode_ids as bytes: the matched entry, or the
+    // literal "<unk>" where encode_ids gives unk_id.
+    void encode_tokens(std::string_view text, std::vector<std::string>& tokens) const;
+
+    // --- decoding (decoding.cpp) ---
+    // Each id's entry, or the literal "<unk>" for an id outside the vocabulary,
+    // joined by one space in WORD mode (only once the text is non-empty) and
+    // directly in BPE mode.
+    std::string decode_ids(std::span<const int32_t> ids) const;
+    // Each token as it is when it is an entry, else the literal "<unk>", joined as decode_ids joins.
+    std::string decode_tokens(std::span<const std::string> tokens) const;
+
+    // --- state, fixed at construction ---
+    const std::vector<std::string> tokens;  // id -> token; dense, ids 0 .. size-1
+    const TokenIndex index;                 // token -> id; for a repeated token, its last position
+    const TokenizerMode mode;               // how encoding cuts and decoding joins
+    const int32_t unk_id;                   // id of "<unk>", -1 when absent
+    const int32_t pad_id;                   // id of "<pad>", -1 when absent
+    const int32_t sos_id;                   // id of "<sos>", -1 when absent
+    const int32_t eos_id;                   // id of "<eos>", -1 when absent
+    // Longest-match structure over `index` for BPE encoding; empty in WORD
+    // mode, which never uses it.
+    const PrefixIndex prefix_index;
+
+private:
+    struct Indexed;  // a token list with its index, built before either is moved in
+    Vocabulary(Indexed&& indexed, TokenizerMode mode);
+};
+
+// --- building a vocabulary's list and index together (training, loading) ---
+
+// Seeds "<pad>", "<unk>", "<sos>", "<eos>" (ids 0 to 3) into an empty list and
+// index; a list that already holds entries is left as it is.
+void seed_special_tokens(std::vector<std::string>& tokens, TokenIndex& index);
+
+// Adds `token` unless the index already holds it; a new token gets the next id.
+// Training adds every entry this way, so a trained vocabulary never repeats a token.
+inline void add_token(std::vector<std::string>& tokens, TokenIndex& index, std::string_view token) {
+    if (!index.insert(token, static_cast<int32_t>(tokens.size()))) return;
+    tokens.emplace_back(token);
+}
+
+}  // namespace quorvel
