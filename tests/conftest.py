@@ -68,8 +68,6 @@ def model_in_mode(model_with_vocab, write_file):
     def make(tokens, mode=quorvel.WORD):
         if mode == quorvel.WORD:
             return model_with_vocab(tokens)
-        if not hasattr(quorvel.TokenizerModel, "train_from_textfile"):
-            pytest.skip("a BPE-mode model needs train_from_textfile")
         made = quorvel.TokenizerModel()
         made.train_from_textfile(write_file(b""), 0, [], mode)
         made.load_model(write_file(b"".join((t.encode() if isinstance(t, str) else t) + b"\n" for t in tokens)))

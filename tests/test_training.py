@@ -25,17 +25,11 @@ def train(model, write_file):
 
 
 def assert_vocab(model, expected, tmp_path):
-    """The model's vocabulary equals `expected` (byte strings), entry for entry."""
-    if hasattr(model, "save_model"):
-        path = tmp_path / "vocab.txt"
-        model.save_model(str(path))
-        assert path.read_bytes() == b"".join(token + b"\n" for token in expected)
-        return
-    # Without the vocabulary file: a trained vocabulary holds each token once, so
-    # the size and each token's id pin the list down, UTF-8 or not.
-    assert model.get_token_size() == len(expected)
-    for token_id, token in enumerate(expected):
-        assert model.token_to_id(token) == token_id, (token_id, token)
+    """The model's vocabulary equals `expected` (byte strings), entry for entry: its
+    vocabulary file holds exactly those entries, UTF-8 or not."""
+    path = tmp_path / "vocab.txt"
+    model.save_model(str(path))
+    assert path.read_bytes() == b"".join(token + b"\n" for token in expected)
 
 
 # ---------------------------------------------------------------- progress lines
@@ -346,7 +340,6 @@ def test_mode_other_than_word_or_bpe(trained, tmp_path, write_file, value):
     assert trained.get_vocab() == before
 
 
-@pytest.mark.skipif(not hasattr(quorvel.TokenizerModel, "encode_as_tokens"), reason="needs encoding")
 def test_failed_bpe_training_keeps_word_mode(trained, tmp_path, write_file):
     with pytest.raises(RuntimeError):
         trained.train_from_textfile(str(tmp_path / "missing.txt"), 100, [], quorvel.BPE)
