@@ -5,8 +5,8 @@ import pytest
 
 import naive
 import quorvel
+from conftest import SPECIAL_TOKENS
 
-SPECIAL_TOKENS = ["<pad>", "<unk>", "<sos>", "<eos>"]
 VOCAB = SPECIAL_TOKENS + ["hello", "world", "hel", "lo"]
 MODES = [pytest.param(quorvel.WORD, id="WORD"), pytest.param(quorvel.BPE, id="BPE")]
 

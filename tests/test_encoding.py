@@ -8,8 +8,8 @@ import pytest
 
 import naive
 import quorvel
+from conftest import SPECIAL_TOKENS
 
-SPECIAL_TOKENS = ["<pad>", "<unk>", "<sos>", "<eos>"]
 MODES = [pytest.param(quorvel.WORD, id="WORD"), pytest.param(quorvel.BPE, id="BPE")]
 
 

@@ -9,8 +9,7 @@ import pytest
 
 import naive
 import quorvel
-
-SPECIALS = ["<pad>", "<unk>", "<sos>", "<eos>"]
+from conftest import SPECIAL_TOKENS
 
 
 @pytest.fixture
@@ -114,13 +113,13 @@ def test_output_of_failed_calls(tmp_path, mode, symbols, printed, error):
          "byte-for-byte", "ties-in-byte-order", "nul-joins", "only-separators", "empty"],
 )
 def test_word_vocabulary(train, corpus, vocab_size, learned):
-    assert train(corpus, vocab_size) == SPECIALS + learned
+    assert train(corpus, vocab_size) == SPECIAL_TOKENS + learned
 
 
 def test_word_ties_order_by_unsigned_bytes(model, write_file, tmp_path):
     # 0xC3 (in 'é') sorts after every ASCII byte, whatever the platform's char.
     model.train_from_textfile(write_file("é z a"), 0)
-    assert_vocab(model, [t.encode() for t in SPECIALS] + [b"a", b"z", "é".encode()], tmp_path)
+    assert_vocab(model, naive.SPECIAL_TOKENS + [b"a", b"z", "é".encode()], tmp_path)
 
 
 # ---------------------------------------------------------------- BPE mode
@@ -148,19 +147,19 @@ def test_word_ties_order_by_unsigned_bytes(model, write_file, tmp_path):
          "tie-smaller-left-first", "tie-count-first", "empty"],
 )
 def test_bpe_vocabulary(train, corpus, vocab_size, learned):
-    assert train(corpus, vocab_size, mode=quorvel.BPE) == SPECIALS + learned
+    assert train(corpus, vocab_size, mode=quorvel.BPE) == SPECIAL_TOKENS + learned
 
 
 def test_bpe_adds_every_byte_whatever_the_size(model, write_file, tmp_path):
     symbols = [bytes([value]) for value in range(0x21, 0x21 + 60)]
     model.train_from_textfile(write_file(b" ".join(symbols[::-1] * 2)), 10, mode=quorvel.BPE)
     assert model.get_token_size() == 64
-    assert model.get_vocab() == SPECIALS + [s.decode() for s in symbols]
+    assert model.get_vocab() == SPECIAL_TOKENS + [s.decode() for s in symbols]
 
 
 def test_bpe_symbols_are_bytes(model, write_file, tmp_path):
     model.train_from_textfile(write_file("éé"), 100, mode=quorvel.BPE)
-    assert_vocab(model, [t.encode() for t in SPECIALS] + [b"\xc3", b"\xa9", "é".encode(), "éé".encode()], tmp_path)
+    assert_vocab(model, naive.SPECIAL_TOKENS + [b"\xc3", b"\xa9", "é".encode(), "éé".encode()], tmp_path)
     with pytest.raises(UnicodeDecodeError):
         model.get_vocab()
 
@@ -172,7 +171,7 @@ def test_bpe_stops_after_50001_merge_steps(model, write_file, tmp_path):
     words = [a + b for a in word_bytes for b in word_bytes]
     model.train_from_textfile(write_file(b"\n".join(reversed(words))), 2 ** 64 - 1, mode=quorvel.BPE)
     assert model.get_token_size() == 4 + 250 + naive.MAX_MERGE_STEPS
-    expected = [t.encode() for t in SPECIALS] + sorted(word_bytes) + sorted(words)[: naive.MAX_MERGE_STEPS]
+    expected = naive.SPECIAL_TOKENS + sorted(word_bytes) + sorted(words)[: naive.MAX_MERGE_STEPS]
     assert_vocab(model, expected, tmp_path)
 
 
@@ -186,7 +185,7 @@ def test_crlf_corpus_counts_like_line_feeds(train, mode):
 
 @pytest.mark.parametrize("mode", [quorvel.WORD, quorvel.BPE], ids=["word", "bpe"])
 def test_empty_corpus_keeps_specials_and_symbols(train, mode):
-    assert train(b"", 50, ["x", "y"], mode) == SPECIALS + ["x", "y"]
+    assert train(b"", 50, ["x", "y"], mode) == SPECIAL_TOKENS + ["x", "y"]
 
 
 def test_words_across_read_chunks(model, write_file):
@@ -205,12 +204,12 @@ def test_words_across_read_chunks(model, write_file):
 @pytest.mark.parametrize(
     "corpus, mode, vocab_size, symbols, expected",
     [
-        ("a b", quorvel.WORD, 10, ["<unk>", "x", "x"], SPECIALS + ["a", "b", "x"]),
-        ("x y", quorvel.WORD, 10, ["<unk>", "x", "x"], SPECIALS + ["x", "y"]),
-        ("a b c", quorvel.WORD, 2, ["p", "q", "r"], SPECIALS + ["a", "b", "p", "q", "r"]),
-        ("ab", quorvel.BPE, 5, ["ab", "New York"], SPECIALS + ["a", "b", "ab", "New York"]),
-        ("ab ab", quorvel.BPE, 100, ["ab"], SPECIALS + ["a", "b", "ab"]),
-        ("x", quorvel.BPE, 100, ["xyz", "z"], SPECIALS + ["x", "xyz", "z"]),
+        ("a b", quorvel.WORD, 10, ["<unk>", "x", "x"], SPECIAL_TOKENS + ["a", "b", "x"]),
+        ("x y", quorvel.WORD, 10, ["<unk>", "x", "x"], SPECIAL_TOKENS + ["x", "y"]),
+        ("a b c", quorvel.WORD, 2, ["p", "q", "r"], SPECIAL_TOKENS + ["a", "b", "p", "q", "r"]),
+        ("ab", quorvel.BPE, 5, ["ab", "New York"], SPECIAL_TOKENS + ["a", "b", "ab", "New York"]),
+        ("ab ab", quorvel.BPE, 100, ["ab"], SPECIAL_TOKENS + ["a", "b", "ab"]),
+        ("x", quorvel.BPE, 100, ["xyz", "z"], SPECIAL_TOKENS + ["x", "xyz", "z"]),
     ],
     ids=["unk-kept-x-once", "learned-x-kept", "not-counted-in-budget", "appended-after-merges",
          "learned-merge-kept", "no-part-in-merging"],
@@ -220,8 +219,8 @@ def test_user_defined_symbols(train, corpus, mode, vocab_size, symbols, expected
 
 
 def test_user_defined_symbols_accept_any_sequence(train):
-    assert train("a", 10, ("s", b"t")) == SPECIALS + ["a", "s", "t"]
-    assert train("a", 10, (s for s in ["u"])) == SPECIALS + ["a", "u"]
+    assert train("a", 10, ("s", b"t")) == SPECIAL_TOKENS + ["a", "s", "t"]
+    assert train("a", 10, (s for s in ["u"])) == SPECIAL_TOKENS + ["a", "u"]
 
 
 # ---------------------------------------------------------------- arguments
@@ -236,11 +235,11 @@ def test_defaults_are_word_mode_and_10000(model, write_file):
 def test_all_arguments_by_keyword(model, write_file):
     model.train_from_textfile(mode=quorvel.BPE, user_defined_symbols=["zz"], vocab_size=8,
                               input_file=write_file("ab ab"))
-    assert model.get_vocab() == SPECIALS + ["a", "b", "ab", "zz"]
+    assert model.get_vocab() == SPECIAL_TOKENS + ["a", "b", "ab", "zz"]
 
 
 def test_vocab_size_takes_the_whole_unsigned_range(train):
-    assert train("a b", 2 ** 64 - 1) == SPECIALS + ["a", "b"]
+    assert train("a b", 2 ** 64 - 1) == SPECIAL_TOKENS + ["a", "b"]
 
 
 @pytest.mark.parametrize(
@@ -261,7 +260,7 @@ def test_vocab_size_takes_the_whole_unsigned_range(train):
 def test_unconvertible_arguments_raise_type_error(model, write_file, kwargs):
     with pytest.raises(TypeError):
         model.train_from_textfile(write_file("a b"), **kwargs)
-    assert model.get_vocab() == SPECIALS
+    assert model.get_vocab() == SPECIAL_TOKENS
 
 
 def test_path_is_required(model):
@@ -273,7 +272,7 @@ def test_path_is_required(model):
 
 def test_bytes_path_is_taken_as_is(model, write_file):
     model.train_from_textfile(os.fsencode(write_file("a")))
-    assert model.get_vocab() == SPECIALS + ["a"]
+    assert model.get_vocab() == SPECIAL_TOKENS + ["a"]
 
 
 # ---------------------------------------------------------------- failures change nothing
@@ -302,7 +301,7 @@ def test_unopenable_corpus(trained, tmp_path, write_file, kind, mode):
     with pytest.raises(RuntimeError, match="^Impossible to open file$"):
         trained.train_from_textfile(corpus_path(tmp_path, write_file, kind), 100, ["s"], mode)
     assert trained.get_vocab() == before
-    assert [trained.token_to_id(t) for t in SPECIALS] == [0, 1, 2, 3]
+    assert [trained.token_to_id(t) for t in SPECIAL_TOKENS] == [0, 1, 2, 3]
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/mem"), reason="needs a file that fails to read")
@@ -354,11 +353,11 @@ def test_failed_bpe_training_keeps_word_mode(trained, tmp_path, write_file):
 def test_each_training_starts_from_scratch(model, write_file):
     model.train_from_textfile(write_file("one two two"), 0, ["sym"], quorvel.BPE)
     model.train_from_textfile(write_file("x y y"), 0)
-    assert model.get_vocab() == SPECIALS + ["y", "x"]
+    assert model.get_vocab() == SPECIAL_TOKENS + ["y", "x"]
     model.train_from_textfile(write_file("x y y"), 0, [], quorvel.BPE)
     first = model.get_vocab()
     model.train_from_textfile(write_file("x y y"), 0, [], quorvel.BPE)
-    assert model.get_vocab() == first == SPECIALS + ["x", "y"]
+    assert model.get_vocab() == first == SPECIAL_TOKENS + ["x", "y"]
 
 
 # ---------------------------------------------------------------- against the plain rules

@@ -10,14 +10,9 @@ import textwrap
 import pytest
 
 import quorvel
+from conftest import SPECIAL_TOKENS, vocab_file_bytes
 
-SPECIAL_TOKENS = ["<pad>", "<unk>", "<sos>", "<eos>"]
-NEW_MODEL_FILE = b"<pad>\n<unk>\n<sos>\n<eos>\n"
-
-
-def file_bytes(tokens):
-    """The vocabulary file of `tokens`: each entry's bytes followed by 0x0A."""
-    return b"".join((t.encode() if isinstance(t, str) else t) + b"\n" for t in tokens)
+NEW_MODEL_FILE = vocab_file_bytes(SPECIAL_TOKENS)
 
 
 def saved_bytes(model, tmp_path, name="saved.txt"):
@@ -79,7 +74,7 @@ class TestSavedBytes:
         loaded = model_with_vocab(tokens)
         assert loaded.get_token_size() == len(tokens)
         first = saved_bytes(loaded, tmp_path, "first.txt")
-        assert first == file_bytes(tokens)
+        assert first == vocab_file_bytes(tokens)
         again = quorvel.TokenizerModel()
         again.load_model(str(tmp_path / "first.txt"))
         assert saved_bytes(again, tmp_path, "second.txt") == first
@@ -265,7 +260,7 @@ class TestSaveFailures:
         work = tmp_path / "work"
         work.mkdir()
         big = tmp_path / "big.txt"
-        big.write_bytes(file_bytes(f"token{i:08d}" for i in range(60000)))
+        big.write_bytes(vocab_file_bytes(f"token{i:08d}" for i in range(60000)))
         target = work / "vocab.txt"
         target.write_bytes(NEW_MODEL_FILE)
         result = run_python(
