@@ -45,6 +45,30 @@ def test_each_training_sets_the_mode_encoding_uses(model, write_file):
     assert model.encode_as_tokens("abcd") == ["ab", "cd"]
 
 
+@pytest.mark.parametrize(
+    "mode, vocab, text, ids, tokens",
+    [
+        pytest.param(quorvel.WORD, ["hello", "world"], "hello there world", [0, -1, 1], ["hello", "<unk>", "world"],
+                     id="WORD"),
+        pytest.param(quorvel.BPE, ["a", "b"], "a?b", [0, -1, 1], ["a", "<unk>", "b"], id="BPE"),
+    ],
+)
+def test_without_unk_entry(model_in_mode, mode, vocab, text, ids, tokens):
+    # The unknown id is then -1; the unknown token is still the text "<unk>".
+    assert encode_both(model_in_mode(vocab, mode), text) == (ids, tokens)
+
+
+@pytest.mark.parametrize(
+    "mode, vocab, text, ids",
+    [
+        pytest.param(quorvel.WORD, ["a", "b", "a"], "a b", [2, 1], id="WORD"),
+        pytest.param(quorvel.BPE, ["ab", "a", "ab"], "aba", [2, 1], id="BPE"),
+    ],
+)
+def test_repeated_entry_gives_its_last_position(model_in_mode, mode, vocab, text, ids):
+    assert model_in_mode(vocab, mode).encode_as_ids(text) == ids
+
+
 # --- WORD mode ---------------------------------------------------------------
 
 WORD_VOCAB = SPECIAL_TOKENS + ["hello", "a\u00a0b", "a\x00b", "x\x1cy"]
@@ -71,16 +95,6 @@ def test_word_mode(model_in_mode, text, ids, tokens):
     model = model_in_mode(WORD_VOCAB)
     assert encode_both(model, text) == (ids, tokens)
     assert encode_both(model, text.encode()) == (ids, tokens)
-
-
-def test_word_mode_without_unk_entry(model_in_mode):
-    model = model_in_mode(["hello", "world"])
-    assert encode_both(model, "hello there world") == ([0, -1, 1], ["hello", "<unk>", "world"])
-
-
-def test_word_mode_repeated_entry_gives_last_position(model_in_mode):
-    model = model_in_mode(["a", "b", "a"])
-    assert model.encode_as_ids("a b") == [2, 1]
 
 
 # --- BPE mode ----------------------------------------------------------------
@@ -110,16 +124,6 @@ def test_bpe_greedy_longest_match(model_in_mode, vocab, text, expected):
     ids = [1 if unit is None else model.token_to_id(unit) for unit in expected]
     tokens = ["<unk>" if unit is None else unit for unit in expected]
     assert encode_both(model, text) == (ids, tokens)
-
-
-def test_bpe_without_unk_entry(model_in_mode):
-    model = model_in_mode(["a", "b"], quorvel.BPE)
-    assert encode_both(model, "a?b") == ([0, -1, 1], ["a", "<unk>", "b"])
-
-
-def test_bpe_repeated_entry_gives_last_position(model_in_mode):
-    model = model_in_mode(["ab", "a", "ab"], quorvel.BPE)
-    assert model.encode_as_ids("aba") == [2, 1]
 
 
 def test_bpe_split_character_fails_only_in_str_conversion(model_in_mode):
