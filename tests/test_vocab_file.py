@@ -133,12 +133,16 @@ class TestLoading:
         assert model.token_to_id("a") == -1
         assert model.token_to_id("<unk>") == -1
 
-    def test_path_as_bytes(self, model, write_file):
-        model.load_model(write_file(b"p\n").encode())
-        assert model.get_vocab() == ["p"]
-
-    def test_non_utf8_path(self, model, tmp_path):
-        path = os.fsencode(str(tmp_path)) + b"/vocab-\xff.txt"
+    @pytest.mark.parametrize(
+        "make_path",
+        [
+            pytest.param(lambda tmp: str(tmp / "vocab.txt"), id="str"),
+            pytest.param(lambda tmp: os.fsencode(str(tmp / "vocab.txt")), id="bytes"),
+            pytest.param(lambda tmp: os.fsencode(str(tmp)) + b"/vocab-\xff.txt", id="non-utf-8-bytes"),
+        ],
+    )
+    def test_path_forms(self, model, tmp_path, make_path):
+        path = make_path(tmp_path)
         with open(path, "wb") as file:
             file.write(b"q\n")
         model.load_model(path)
@@ -164,6 +168,12 @@ def permission_checks_apply():
 needs_permission_checks = pytest.mark.skipif(not permission_checks_apply(), reason="this process may open any file")
 
 
+def without_permissions(tmp):
+    """The path of tmp/v.txt after taking every permission away from it."""
+    os.chmod(str(tmp / "v.txt"), 0)
+    return str(tmp / "v.txt")
+
+
 class TestFailuresLeaveTheModelUnchanged:
     @pytest.mark.parametrize(
         "make_path, message",
@@ -173,6 +183,9 @@ class TestFailuresLeaveTheModelUnchanged:
             pytest.param(lambda tmp: str(tmp), "Cannot open file", id="directory"),
             pytest.param(lambda tmp: "", "Cannot open file", id="empty-path"),
             pytest.param(lambda tmp: str(tmp / "v.txt") + "\0ignored", "Cannot open file", id="nul-in-path"),
+            pytest.param(
+                without_permissions, "Cannot open file", id="no-read-permission", marks=needs_permission_checks
+            ),
             pytest.param(
                 lambda tmp: "/proc/self/mem", "Cannot read file", id="read-error",
                 marks=pytest.mark.skipif(not os.path.exists("/proc/self/mem"), reason="needs /proc"),
@@ -185,15 +198,6 @@ class TestFailuresLeaveTheModelUnchanged:
         with pytest.raises(RuntimeError) as error:
             custom_model.load_model(make_path(tmp_path))
         assert str(error.value) == message
-        assert observable_state(custom_model) == before
-
-    @needs_permission_checks
-    def test_load_without_permission(self, custom_model, write_file):
-        path = write_file(b"secret\n")
-        os.chmod(path, 0)
-        before = observable_state(custom_model)
-        with pytest.raises(RuntimeError, match="^Cannot open file$"):
-            custom_model.load_model(path)
         assert observable_state(custom_model) == before
 
     def test_path_is_positional_only(self, custom_model, tmp_path):
@@ -225,24 +229,19 @@ class TestSaveFailures:
         assert os.listdir(str(tmp_path / "existing-dir")) == []
 
     @needs_permission_checks
-    def test_directory_without_write_permission(self, model, tmp_path):
+    @pytest.mark.parametrize(
+        "read_only, bits", [pytest.param(".", 0o555, id="directory"), pytest.param("v.txt", 0o444, id="file")]
+    )
+    def test_read_only_target_is_not_replaced(self, model, tmp_path, read_only, bits):
         target = tmp_path / "v.txt"
         target.write_bytes(b"previous\n")
-        os.chmod(str(tmp_path), 0o555)
+        read_only_path = str(tmp_path / read_only)
+        os.chmod(read_only_path, bits)
         try:
             with pytest.raises(RuntimeError, match="^Cannot open file$"):
                 model.save_model(str(target))
         finally:
-            os.chmod(str(tmp_path), 0o755)
-        assert target.read_bytes() == b"previous\n"
-
-    @needs_permission_checks
-    def test_read_only_file_is_not_replaced(self, model, tmp_path):
-        target = tmp_path / "v.txt"
-        target.write_bytes(b"previous\n")
-        os.chmod(str(target), 0o444)
-        with pytest.raises(RuntimeError, match="^Cannot open file$"):
-            model.save_model(str(target))
+            os.chmod(read_only_path, 0o755)
         assert target.read_bytes() == b"previous\n"
         assert os.listdir(str(tmp_path)) == ["v.txt"]
 
