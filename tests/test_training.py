@@ -291,27 +291,31 @@ def corpus_path(tmp_path, write_file, kind):
         return str(tmp_path)
     if kind == "nul-in-path":
         return write_file("a b") + "\0.txt"
+    if kind == "read-error":
+        # The process's own memory file opens, but reading at offset 0 fails.
+        return "/proc/self/mem"
     return write_file("new corpus words")
 
 
 @pytest.mark.parametrize("mode", [quorvel.WORD, quorvel.BPE], ids=["word", "bpe"])
-@pytest.mark.parametrize("kind", ["missing", "directory", "nul-in-path"])
-def test_unopenable_corpus(trained, tmp_path, write_file, kind, mode):
+@pytest.mark.parametrize(
+    "kind, message",
+    [
+        ("missing", "Impossible to open file"),
+        ("directory", "Impossible to open file"),
+        ("nul-in-path", "Impossible to open file"),
+        # Reported, not taken as a short corpus.
+        pytest.param("read-error", "Cannot read file", marks=pytest.mark.skipif(
+            not os.path.exists("/proc/self/mem"), reason="needs a file that fails to read")),
+    ],
+    ids=["missing", "directory", "nul-in-path", "read-error"],
+)
+def test_unreadable_corpus(trained, tmp_path, write_file, kind, message, mode):
     before = trained.get_vocab()
-    with pytest.raises(RuntimeError, match="^Impossible to open file$"):
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
         trained.train_from_textfile(corpus_path(tmp_path, write_file, kind), 100, ["s"], mode)
     assert trained.get_vocab() == before
     assert [trained.token_to_id(t) for t in SPECIAL_TOKENS] == [0, 1, 2, 3]
-
-
-@pytest.mark.skipif(not os.path.exists("/proc/self/mem"), reason="needs a file that fails to read")
-@pytest.mark.parametrize("mode", [quorvel.WORD, quorvel.BPE], ids=["word", "bpe"])
-def test_read_error_is_reported_not_truncated(trained, mode):
-    # The process's own memory file opens, but reading at offset 0 fails.
-    before = trained.get_vocab()
-    with pytest.raises(RuntimeError, match="^Cannot read file$"):
-        trained.train_from_textfile("/proc/self/mem", 100, [], mode)
-    assert trained.get_vocab() == before
 
 
 @pytest.mark.parametrize(
