@@ -23,15 +23,10 @@ def entries(path):
 
 
 def encode_and_decode(label, model):
-    # Encoding and decoding arrive with their own issue; older builds skip this.
-    if not hasattr(model, "encode_as_ids"):
-        show(f"{label}: encoding", "(not in this build)")
-        return
     ids = model.encode_as_ids(SENTENCE)
     show(f"{label}: encode_as_ids", ids)
     show(f"{label}: encode_as_tokens", model.encode_as_tokens(SENTENCE))
-    if hasattr(model, "decode_ids"):
-        show(f"{label}: decode_ids", model.decode_ids(ids))
+    show(f"{label}: decode_ids", model.decode_ids(ids))
 
 
 def main():

@@ -1,4 +1,4 @@
-"""Shared fixtures: a fresh model, and files written from bytes."""
+"""Shared fixtures: a fresh model, models from a token list, and files written from bytes."""
 import os
 import pathlib
 import shlex
@@ -6,6 +6,14 @@ import shlex
 import pytest
 
 import quorvel
+
+# The four entries every new or retrained vocabulary begins with, ids 0 to 3.
+SPECIAL_TOKENS = ["<pad>", "<unk>", "<sos>", "<eos>"]
+
+
+def vocab_file_bytes(tokens):
+    """The vocabulary file of `tokens` (str or bytes): each entry's bytes followed by 0x0A."""
+    return b"".join((t.encode() if isinstance(t, str) else t) + b"\n" for t in tokens)
 
 
 @pytest.fixture
@@ -51,7 +59,7 @@ def model_with_vocab(tmp_path):
 
     def make(tokens):
         path = tmp_path / "model_with_vocab.txt"
-        path.write_bytes(b"".join((t.encode() if isinstance(t, str) else t) + b"\n" for t in tokens))
+        path.write_bytes(vocab_file_bytes(tokens))
         loaded = quorvel.TokenizerModel()
         loaded.load_model(str(path))
         return loaded
@@ -68,11 +76,9 @@ def model_in_mode(model_with_vocab, write_file):
     def make(tokens, mode=quorvel.WORD):
         if mode == quorvel.WORD:
             return model_with_vocab(tokens)
-        if not hasattr(quorvel.TokenizerModel, "train_from_textfile"):
-            pytest.skip("a BPE-mode model needs train_from_textfile")
         made = quorvel.TokenizerModel()
         made.train_from_textfile(write_file(b""), 0, [], mode)
-        made.load_model(write_file(b"".join((t.encode() if isinstance(t, str) else t) + b"\n" for t in tokens)))
+        made.load_model(write_file(vocab_file_bytes(tokens)))
         return made
 
     return make

@@ -3,6 +3,7 @@
 Each section follows one rule step by step, with no attention to speed; the fast
 C++ code must give exactly the same results. Everything here works on bytes.
 """
+import conftest
 
 # The six separator bytes that cut text and corpus lines into words.
 SEPARATOR_BYTES = b" \t\n\x0b\x0c\r"
@@ -11,7 +12,7 @@ SEPARATOR_BYTES = b" \t\n\x0b\x0c\r"
 # Training: corpus counting, WORD selection and BPE merge learning
 # ============================================================================
 
-SPECIAL_TOKENS = [b"<pad>", b"<unk>", b"<sos>", b"<eos>"]
+SPECIAL_TOKENS = [token.encode() for token in conftest.SPECIAL_TOKENS]
 MAX_MERGE_STEPS = 50001
 
 

@@ -5,8 +5,8 @@ import pytest
 
 import naive
 import quorvel
+from conftest import SPECIAL_TOKENS
 
-SPECIAL_TOKENS = ["<pad>", "<unk>", "<sos>", "<eos>"]
 VOCAB = SPECIAL_TOKENS + ["hello", "world", "hel", "lo"]
 MODES = [pytest.param(quorvel.WORD, id="WORD"), pytest.param(quorvel.BPE, id="BPE")]
 
@@ -103,18 +103,22 @@ def test_rejected_arguments(model, method, argument):
 # --- round trips -----------------------------------------------------------------
 
 
-def test_word_round_trip_normalises_whitespace(model_in_mode):
-    model = model_in_mode(["hello", "world"])
-    text = "\t hello  there\r\nworld \x0b"
-    assert model.decode_ids(model.encode_as_ids(text)) == "hello <unk> world"
-    assert model.decode_tokens(model.encode_as_tokens(text)) == "hello <unk> world"
+BPE_ROUND_TRIP_VOCAB = SPECIAL_TOKENS + ["a", "b", " ", "\t", "ab a", "\u00e9"]
 
 
-def test_bpe_round_trip_gives_the_text_back(model_in_mode):
-    model = model_in_mode(SPECIAL_TOKENS + ["a", "b", " ", "\t", "ab a", "\u00e9"], quorvel.BPE)
-    text = "ab ab\ta\u00e9 b"
-    assert model.decode_ids(model.encode_as_ids(text)) == text
-    assert model.decode_ids(model.encode_as_ids("a?b")) == "a<unk>b"
+@pytest.mark.parametrize(
+    "mode, vocab, text, decoded",
+    [
+        pytest.param(quorvel.WORD, ["hello", "world"], "\t hello  there\r\nworld \x0b", "hello <unk> world",
+                     id="WORD-normalises-whitespace"),
+        pytest.param(quorvel.BPE, BPE_ROUND_TRIP_VOCAB, "ab ab\ta\u00e9 b", "ab ab\ta\u00e9 b", id="BPE-text-back"),
+        pytest.param(quorvel.BPE, BPE_ROUND_TRIP_VOCAB, "a?b", "a<unk>b", id="BPE-unknown-byte"),
+    ],
+)
+def test_round_trip(model_in_mode, mode, vocab, text, decoded):
+    model = model_in_mode(vocab, mode)
+    assert model.decode_ids(model.encode_as_ids(text)) == decoded
+    assert model.decode_tokens(model.encode_as_tokens(text)) == decoded
 
 
 # --- differential: the module against the plain rules -----------------------------

@@ -1,15 +1,19 @@
 """Encoding: whitespace words looked up whole (WORD), greedy longest matches over bytes (BPE)."""
+import collections
 import ctypes
+import gc
 import random
+import subprocess
 import sys
+import textwrap
 import warnings
 
 import pytest
 
 import naive
 import quorvel
+from conftest import SPECIAL_TOKENS, vocab_file_bytes
 
-SPECIAL_TOKENS = ["<pad>", "<unk>", "<sos>", "<eos>"]
 MODES = [pytest.param(quorvel.WORD, id="WORD"), pytest.param(quorvel.BPE, id="BPE")]
 
 
@@ -45,6 +49,30 @@ def test_each_training_sets_the_mode_encoding_uses(model, write_file):
     assert model.encode_as_tokens("abcd") == ["ab", "cd"]
 
 
+@pytest.mark.parametrize(
+    "mode, vocab, text, ids, tokens",
+    [
+        pytest.param(quorvel.WORD, ["hello", "world"], "hello there world", [0, -1, 1], ["hello", "<unk>", "world"],
+                     id="WORD"),
+        pytest.param(quorvel.BPE, ["a", "b"], "a?b", [0, -1, 1], ["a", "<unk>", "b"], id="BPE"),
+    ],
+)
+def test_without_unk_entry(model_in_mode, mode, vocab, text, ids, tokens):
+    # The unknown id is then -1; the unknown token is still the text "<unk>".
+    assert encode_both(model_in_mode(vocab, mode), text) == (ids, tokens)
+
+
+@pytest.mark.parametrize(
+    "mode, vocab, text, ids",
+    [
+        pytest.param(quorvel.WORD, ["a", "b", "a"], "a b", [2, 1], id="WORD"),
+        pytest.param(quorvel.BPE, ["ab", "a", "ab"], "aba", [2, 1], id="BPE"),
+    ],
+)
+def test_repeated_entry_gives_its_last_position(model_in_mode, mode, vocab, text, ids):
+    assert model_in_mode(vocab, mode).encode_as_ids(text) == ids
+
+
 # --- WORD mode ---------------------------------------------------------------
 
 WORD_VOCAB = SPECIAL_TOKENS + ["hello", "a\u00a0b", "a\x00b", "x\x1cy"]
@@ -71,16 +99,6 @@ def test_word_mode(model_in_mode, text, ids, tokens):
     model = model_in_mode(WORD_VOCAB)
     assert encode_both(model, text) == (ids, tokens)
     assert encode_both(model, text.encode()) == (ids, tokens)
-
-
-def test_word_mode_without_unk_entry(model_in_mode):
-    model = model_in_mode(["hello", "world"])
-    assert encode_both(model, "hello there world") == ([0, -1, 1], ["hello", "<unk>", "world"])
-
-
-def test_word_mode_repeated_entry_gives_last_position(model_in_mode):
-    model = model_in_mode(["a", "b", "a"])
-    assert model.encode_as_ids("a b") == [2, 1]
 
 
 # --- BPE mode ----------------------------------------------------------------
@@ -110,16 +128,6 @@ def test_bpe_greedy_longest_match(model_in_mode, vocab, text, expected):
     ids = [1 if unit is None else model.token_to_id(unit) for unit in expected]
     tokens = ["<unk>" if unit is None else unit for unit in expected]
     assert encode_both(model, text) == (ids, tokens)
-
-
-def test_bpe_without_unk_entry(model_in_mode):
-    model = model_in_mode(["a", "b"], quorvel.BPE)
-    assert encode_both(model, "a?b") == ([0, -1, 1], ["a", "<unk>", "b"])
-
-
-def test_bpe_repeated_entry_gives_last_position(model_in_mode):
-    model = model_in_mode(["ab", "a", "ab"], quorvel.BPE)
-    assert model.encode_as_ids("aba") == [2, 1]
 
 
 def test_bpe_split_character_fails_only_in_str_conversion(model_in_mode):
@@ -286,9 +294,154 @@ def test_word_megabyte_text(model_in_mode):
     assert model.encode_as_ids(text) == [4, 5, 1] * 150_000
 
 
+# --- the ids list: equal ids may share one int object ---------------------------
+
+# A long result hands out one int object for many slots holding the same id,
+# each slot owning a reference of its own. These tests count the references:
+# one too few frees an int that other slots (or other lists) still hold, one
+# too many leaks it. CPython caches the ints -5 to 256 itself, so the ids that
+# tell are above 256.
+
+
 def test_repeated_ids_are_equal_ints(model_in_mode):
     model = model_in_mode(SPECIAL_TOKENS + ["w"] + [f"t{i}" for i in range(2000)])
     text = " ".join(f"t{i % 2000}" for i in range(10_000))
     ids = model.encode_as_ids(text)
     assert ids == [5 + i % 2000 for i in range(10_000)]
     assert all(type(token_id) is int for token_id in ids)
+
+
+NUMBERED_ENTRIES = 140_000
+
+
+@pytest.fixture
+def numbered_model(model_with_vocab):
+    """A model whose entry i is the word "t<i>" and which has no "<unk>", so that
+    an unknown word ("?") encodes as -1."""
+    return model_with_vocab([f"t{i}" for i in range(NUMBERED_ENTRIES)])
+
+
+def text_of(ids):
+    """The text the numbered model encodes as `ids`."""
+    return " ".join("?" if i == -1 else f"t{i}" for i in ids)
+
+
+def python_list(values):
+    """`values` as a list built in Python, equal values sharing one fresh int object."""
+    made = {}
+    return [made.setdefault(value, int(str(value))) for value in values]
+
+
+def extra_references(values):
+    """For each distinct int object above the small-int cache in the list `values`:
+    its reference count less the number of slots holding it. A list that owns one
+    reference per slot gives the same single figure as any other such list."""
+    slots = collections.Counter(map(id, values))
+    objects = {id(value): value for value in values if value > 256}
+    return {sys.getrefcount(value) - slots[key] for key, value in objects.items()}
+
+
+def one_object_per_value(values):
+    """Whether equal values in `values` are all the same object."""
+    objects = {}
+    return all(objects.setdefault(value, value) is value for value in values)
+
+
+# Ids that fall on the same place of any direct-mapped cache of up to 65536
+# places: -1 (all bits set), 65535 and 131071; 300 and 65836; 257 and 65793.
+COLLIDING = [-1, 65535, 131071, 300, 65836, 257, 65793]
+
+
+def hot_and_cold(rng, count):
+    """Mostly a few ids above 256, repeated; the rest anything, unknown included."""
+    hot = rng.sample(range(257, NUMBERED_ENTRIES), 30)
+    return [rng.choice(hot) if rng.random() < 0.8 else rng.randrange(-1, NUMBERED_ENTRIES) for _ in range(count)]
+
+
+@pytest.mark.parametrize(
+    "make_ids, shared",
+    [
+        pytest.param(lambda rng: hot_and_cold(rng, 200), False, id="short"),
+        # At most 256 distinct, consecutive ids: a cache of any size >= 256 keeps them all.
+        pytest.param(lambda rng: [300 + i % 256 for i in range(20_000)], True, id="few-ids-many-times"),
+        pytest.param(lambda rng: hot_and_cold(rng, 50_000), False, id="hot-and-cold"),
+        pytest.param(lambda rng: [rng.choice(COLLIDING) for _ in range(30_000)], False, id="colliding-ids"),
+        pytest.param(lambda rng: [rng.randrange(-1, 257) for _ in range(10_000)], False, id="cached-small-ints"),
+    ],
+)
+def test_each_slot_owns_one_reference(numbered_model, make_ids, shared):
+    expected = make_ids(random.Random(31))
+    text = text_of(expected)
+    ids = numbered_model.encode_as_ids(text)
+    assert ids == expected
+    assert extra_references(ids) == extra_references(python_list(expected))
+    if shared:
+        assert one_object_per_value(ids)
+    # An int taken out of the list outlives it, held by one name only.
+    position = max(range(len(expected)), key=lambda i: expected[i])
+    survivor = ids[position]
+    del ids
+    gc.collect()
+    fresh = int(str(expected[position]))
+    assert survivor == fresh
+    assert sys.getrefcount(survivor) == sys.getrefcount(fresh)
+    assert numbered_model.encode_as_ids(text) == expected
+
+
+def random_ids(rng):
+    count = rng.choice([0, 1, 100, 255, 256, 257, 1000, 3000])
+    pick = rng.choice([lambda: rng.choice(COLLIDING), lambda: rng.randrange(-1, NUMBERED_ENTRIES),
+                       lambda: rng.randrange(250, 600)])
+    return [pick() for _ in range(count)]
+
+
+def test_lists_stay_whole_over_many_encodings(numbered_model):
+    # Lists are made, kept for a while and dropped in random order; one whose
+    # ints were freed too early would show other values, or crash the run.
+    rng = random.Random(97)
+    kept = []
+    for round_number in range(200):
+        expected = random_ids(rng)
+        ids = numbered_model.encode_as_ids(text_of(expected))
+        assert ids == expected
+        kept.append((ids, expected))
+        if len(kept) > 6:
+            del kept[rng.randrange(len(kept))]
+        if round_number % 20 == 0:
+            gc.collect()
+    for ids, expected in kept:
+        assert ids == expected
+        assert extra_references(ids) == extra_references(python_list(expected))
+
+
+CHURN_SCRIPT = """
+    import gc, random, sys
+    import quorvel
+    model = quorvel.TokenizerModel()
+    model.load_model(sys.argv[1])
+    hot = [int(token_id) for token_id in sys.argv[2:]]
+    rng = random.Random(5)
+    kept = []
+    for round_number in range(300):
+        expected = [rng.choice(hot) for _ in range(rng.choice([10, 300, 5000]))]
+        ids = model.encode_as_ids(" ".join("?" if i == -1 else "t%d" % i for i in expected))
+        kept.append((ids, expected, ids[-1]))
+        if len(kept) > 5:
+            del kept[rng.randrange(len(kept))]
+        gc.collect()
+        for ids, expected, last in kept:
+            assert ids == expected and last == expected[-1]
+    print("ok")
+"""
+
+
+def test_lists_stay_whole_under_the_debug_allocator(write_file):
+    # In development mode the interpreter fills freed memory with a pattern and
+    # checks each free, so an int freed while a slot still holds it reads back
+    # wrong or stops the process; in a subprocess, so a crash fails this test
+    # only.
+    vocab = write_file(vocab_file_bytes(f"t{i}" for i in range(NUMBERED_ENTRIES)))
+    hot = COLLIDING + random.Random(5).sample(range(257, NUMBERED_ENTRIES), 40)
+    done = subprocess.run([sys.executable, "-X", "dev", "-c", textwrap.dedent(CHURN_SCRIPT), vocab, *map(str, hot)],
+                          capture_output=True, text=True, timeout=300)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "ok\n", "")

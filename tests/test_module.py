@@ -8,7 +8,7 @@ import zipfile
 import pytest
 
 import quorvel
-from conftest import built_wheels, interpreters
+from conftest import SPECIAL_TOKENS, built_wheels, interpreters
 
 
 class TestModuleSurface:
@@ -92,7 +92,7 @@ class TestArgumentConversion:
     def test_bad_arguments_raise_type_error(self, model, call):
         with pytest.raises(TypeError):
             call(model)
-        assert model.get_vocab() == ["<pad>", "<unk>", "<sos>", "<eos>"]
+        assert model.get_vocab() == SPECIAL_TOKENS
 
     def test_bool_and_index_objects_count_as_ints(self, model):
         class Index:

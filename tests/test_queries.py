@@ -2,8 +2,7 @@
 import pytest
 
 import quorvel
-
-SPECIAL_TOKENS = ["<pad>", "<unk>", "<sos>", "<eos>"]
+from conftest import SPECIAL_TOKENS
 
 
 def test_new_model_holds_the_special_tokens(model):

@@ -9,8 +9,7 @@ import pytest
 
 import naive
 import quorvel
-
-SPECIALS = ["<pad>", "<unk>", "<sos>", "<eos>"]
+from conftest import SPECIAL_TOKENS
 
 
 @pytest.fixture
@@ -25,17 +24,11 @@ def train(model, write_file):
 
 
 def assert_vocab(model, expected, tmp_path):
-    """The model's vocabulary equals `expected` (byte strings), entry for entry."""
-    if hasattr(model, "save_model"):
-        path = tmp_path / "vocab.txt"
-        model.save_model(str(path))
-        assert path.read_bytes() == b"".join(token + b"\n" for token in expected)
-        return
-    # Without the vocabulary file: a trained vocabulary holds each token once, so
-    # the size and each token's id pin the list down, UTF-8 or not.
-    assert model.get_token_size() == len(expected)
-    for token_id, token in enumerate(expected):
-        assert model.token_to_id(token) == token_id, (token_id, token)
+    """The model's vocabulary equals `expected` (byte strings), entry for entry: its
+    vocabulary file holds exactly those entries, UTF-8 or not."""
+    path = tmp_path / "vocab.txt"
+    model.save_model(str(path))
+    assert path.read_bytes() == b"".join(token + b"\n" for token in expected)
 
 
 # ---------------------------------------------------------------- progress lines
@@ -120,13 +113,13 @@ def test_output_of_failed_calls(tmp_path, mode, symbols, printed, error):
          "byte-for-byte", "ties-in-byte-order", "nul-joins", "only-separators", "empty"],
 )
 def test_word_vocabulary(train, corpus, vocab_size, learned):
-    assert train(corpus, vocab_size) == SPECIALS + learned
+    assert train(corpus, vocab_size) == SPECIAL_TOKENS + learned
 
 
 def test_word_ties_order_by_unsigned_bytes(model, write_file, tmp_path):
     # 0xC3 (in 'é') sorts after every ASCII byte, whatever the platform's char.
     model.train_from_textfile(write_file("é z a"), 0)
-    assert_vocab(model, [t.encode() for t in SPECIALS] + [b"a", b"z", "é".encode()], tmp_path)
+    assert_vocab(model, naive.SPECIAL_TOKENS + [b"a", b"z", "é".encode()], tmp_path)
 
 
 # ---------------------------------------------------------------- BPE mode
@@ -154,19 +147,19 @@ def test_word_ties_order_by_unsigned_bytes(model, write_file, tmp_path):
          "tie-smaller-left-first", "tie-count-first", "empty"],
 )
 def test_bpe_vocabulary(train, corpus, vocab_size, learned):
-    assert train(corpus, vocab_size, mode=quorvel.BPE) == SPECIALS + learned
+    assert train(corpus, vocab_size, mode=quorvel.BPE) == SPECIAL_TOKENS + learned
 
 
 def test_bpe_adds_every_byte_whatever_the_size(model, write_file, tmp_path):
     symbols = [bytes([value]) for value in range(0x21, 0x21 + 60)]
     model.train_from_textfile(write_file(b" ".join(symbols[::-1] * 2)), 10, mode=quorvel.BPE)
     assert model.get_token_size() == 64
-    assert model.get_vocab() == SPECIALS + [s.decode() for s in symbols]
+    assert model.get_vocab() == SPECIAL_TOKENS + [s.decode() for s in symbols]
 
 
 def test_bpe_symbols_are_bytes(model, write_file, tmp_path):
     model.train_from_textfile(write_file("éé"), 100, mode=quorvel.BPE)
-    assert_vocab(model, [t.encode() for t in SPECIALS] + [b"\xc3", b"\xa9", "é".encode(), "éé".encode()], tmp_path)
+    assert_vocab(model, naive.SPECIAL_TOKENS + [b"\xc3", b"\xa9", "é".encode(), "éé".encode()], tmp_path)
     with pytest.raises(UnicodeDecodeError):
         model.get_vocab()
 
@@ -178,7 +171,7 @@ def test_bpe_stops_after_50001_merge_steps(model, write_file, tmp_path):
     words = [a + b for a in word_bytes for b in word_bytes]
     model.train_from_textfile(write_file(b"\n".join(reversed(words))), 2 ** 64 - 1, mode=quorvel.BPE)
     assert model.get_token_size() == 4 + 250 + naive.MAX_MERGE_STEPS
-    expected = [t.encode() for t in SPECIALS] + sorted(word_bytes) + sorted(words)[: naive.MAX_MERGE_STEPS]
+    expected = naive.SPECIAL_TOKENS + sorted(word_bytes) + sorted(words)[: naive.MAX_MERGE_STEPS]
     assert_vocab(model, expected, tmp_path)
 
 
@@ -192,7 +185,7 @@ def test_crlf_corpus_counts_like_line_feeds(train, mode):
 
 @pytest.mark.parametrize("mode", [quorvel.WORD, quorvel.BPE], ids=["word", "bpe"])
 def test_empty_corpus_keeps_specials_and_symbols(train, mode):
-    assert train(b"", 50, ["x", "y"], mode) == SPECIALS + ["x", "y"]
+    assert train(b"", 50, ["x", "y"], mode) == SPECIAL_TOKENS + ["x", "y"]
 
 
 def test_words_across_read_chunks(model, write_file):
@@ -211,12 +204,12 @@ def test_words_across_read_chunks(model, write_file):
 @pytest.mark.parametrize(
     "corpus, mode, vocab_size, symbols, expected",
     [
-        ("a b", quorvel.WORD, 10, ["<unk>", "x", "x"], SPECIALS + ["a", "b", "x"]),
-        ("x y", quorvel.WORD, 10, ["<unk>", "x", "x"], SPECIALS + ["x", "y"]),
-        ("a b c", quorvel.WORD, 2, ["p", "q", "r"], SPECIALS + ["a", "b", "p", "q", "r"]),
-        ("ab", quorvel.BPE, 5, ["ab", "New York"], SPECIALS + ["a", "b", "ab", "New York"]),
-        ("ab ab", quorvel.BPE, 100, ["ab"], SPECIALS + ["a", "b", "ab"]),
-        ("x", quorvel.BPE, 100, ["xyz", "z"], SPECIALS + ["x", "xyz", "z"]),
+        ("a b", quorvel.WORD, 10, ["<unk>", "x", "x"], SPECIAL_TOKENS + ["a", "b", "x"]),
+        ("x y", quorvel.WORD, 10, ["<unk>", "x", "x"], SPECIAL_TOKENS + ["x", "y"]),
+        ("a b c", quorvel.WORD, 2, ["p", "q", "r"], SPECIAL_TOKENS + ["a", "b", "p", "q", "r"]),
+        ("ab", quorvel.BPE, 5, ["ab", "New York"], SPECIAL_TOKENS + ["a", "b", "ab", "New York"]),
+        ("ab ab", quorvel.BPE, 100, ["ab"], SPECIAL_TOKENS + ["a", "b", "ab"]),
+        ("x", quorvel.BPE, 100, ["xyz", "z"], SPECIAL_TOKENS + ["x", "xyz", "z"]),
     ],
     ids=["unk-kept-x-once", "learned-x-kept", "not-counted-in-budget", "appended-after-merges",
          "learned-merge-kept", "no-part-in-merging"],
@@ -226,8 +219,8 @@ def test_user_defined_symbols(train, corpus, mode, vocab_size, symbols, expected
 
 
 def test_user_defined_symbols_accept_any_sequence(train):
-    assert train("a", 10, ("s", b"t")) == SPECIALS + ["a", "s", "t"]
-    assert train("a", 10, (s for s in ["u"])) == SPECIALS + ["a", "u"]
+    assert train("a", 10, ("s", b"t")) == SPECIAL_TOKENS + ["a", "s", "t"]
+    assert train("a", 10, (s for s in ["u"])) == SPECIAL_TOKENS + ["a", "u"]
 
 
 # ---------------------------------------------------------------- arguments
@@ -242,11 +235,11 @@ def test_defaults_are_word_mode_and_10000(model, write_file):
 def test_all_arguments_by_keyword(model, write_file):
     model.train_from_textfile(mode=quorvel.BPE, user_defined_symbols=["zz"], vocab_size=8,
                               input_file=write_file("ab ab"))
-    assert model.get_vocab() == SPECIALS + ["a", "b", "ab", "zz"]
+    assert model.get_vocab() == SPECIAL_TOKENS + ["a", "b", "ab", "zz"]
 
 
 def test_vocab_size_takes_the_whole_unsigned_range(train):
-    assert train("a b", 2 ** 64 - 1) == SPECIALS + ["a", "b"]
+    assert train("a b", 2 ** 64 - 1) == SPECIAL_TOKENS + ["a", "b"]
 
 
 @pytest.mark.parametrize(
@@ -267,7 +260,7 @@ def test_vocab_size_takes_the_whole_unsigned_range(train):
 def test_unconvertible_arguments_raise_type_error(model, write_file, kwargs):
     with pytest.raises(TypeError):
         model.train_from_textfile(write_file("a b"), **kwargs)
-    assert model.get_vocab() == SPECIALS
+    assert model.get_vocab() == SPECIAL_TOKENS
 
 
 def test_path_is_required(model):
@@ -279,7 +272,7 @@ def test_path_is_required(model):
 
 def test_bytes_path_is_taken_as_is(model, write_file):
     model.train_from_textfile(os.fsencode(write_file("a")))
-    assert model.get_vocab() == SPECIALS + ["a"]
+    assert model.get_vocab() == SPECIAL_TOKENS + ["a"]
 
 
 # ---------------------------------------------------------------- failures change nothing
@@ -298,27 +291,31 @@ def corpus_path(tmp_path, write_file, kind):
         return str(tmp_path)
     if kind == "nul-in-path":
         return write_file("a b") + "\0.txt"
+    if kind == "read-error":
+        # The process's own memory file opens, but reading at offset 0 fails.
+        return "/proc/self/mem"
     return write_file("new corpus words")
 
 
 @pytest.mark.parametrize("mode", [quorvel.WORD, quorvel.BPE], ids=["word", "bpe"])
-@pytest.mark.parametrize("kind", ["missing", "directory", "nul-in-path"])
-def test_unopenable_corpus(trained, tmp_path, write_file, kind, mode):
+@pytest.mark.parametrize(
+    "kind, message",
+    [
+        ("missing", "Impossible to open file"),
+        ("directory", "Impossible to open file"),
+        ("nul-in-path", "Impossible to open file"),
+        # Reported, not taken as a short corpus.
+        pytest.param("read-error", "Cannot read file", marks=pytest.mark.skipif(
+            not os.path.exists("/proc/self/mem"), reason="needs a file that fails to read")),
+    ],
+    ids=["missing", "directory", "nul-in-path", "read-error"],
+)
+def test_unreadable_corpus(trained, tmp_path, write_file, kind, message, mode):
     before = trained.get_vocab()
-    with pytest.raises(RuntimeError, match="^Impossible to open file$"):
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
         trained.train_from_textfile(corpus_path(tmp_path, write_file, kind), 100, ["s"], mode)
     assert trained.get_vocab() == before
-    assert [trained.token_to_id(t) for t in SPECIALS] == [0, 1, 2, 3]
-
-
-@pytest.mark.skipif(not os.path.exists("/proc/self/mem"), reason="needs a file that fails to read")
-@pytest.mark.parametrize("mode", [quorvel.WORD, quorvel.BPE], ids=["word", "bpe"])
-def test_read_error_is_reported_not_truncated(trained, mode):
-    # The process's own memory file opens, but reading at offset 0 fails.
-    before = trained.get_vocab()
-    with pytest.raises(RuntimeError, match="^Cannot read file$"):
-        trained.train_from_textfile("/proc/self/mem", 100, [], mode)
-    assert trained.get_vocab() == before
+    assert [trained.token_to_id(t) for t in SPECIAL_TOKENS] == [0, 1, 2, 3]
 
 
 @pytest.mark.parametrize(
@@ -346,7 +343,6 @@ def test_mode_other_than_word_or_bpe(trained, tmp_path, write_file, value):
     assert trained.get_vocab() == before
 
 
-@pytest.mark.skipif(not hasattr(quorvel.TokenizerModel, "encode_as_tokens"), reason="needs encoding")
 def test_failed_bpe_training_keeps_word_mode(trained, tmp_path, write_file):
     with pytest.raises(RuntimeError):
         trained.train_from_textfile(str(tmp_path / "missing.txt"), 100, [], quorvel.BPE)
@@ -361,11 +357,11 @@ def test_failed_bpe_training_keeps_word_mode(trained, tmp_path, write_file):
 def test_each_training_starts_from_scratch(model, write_file):
     model.train_from_textfile(write_file("one two two"), 0, ["sym"], quorvel.BPE)
     model.train_from_textfile(write_file("x y y"), 0)
-    assert model.get_vocab() == SPECIALS + ["y", "x"]
+    assert model.get_vocab() == SPECIAL_TOKENS + ["y", "x"]
     model.train_from_textfile(write_file("x y y"), 0, [], quorvel.BPE)
     first = model.get_vocab()
     model.train_from_textfile(write_file("x y y"), 0, [], quorvel.BPE)
-    assert model.get_vocab() == first == SPECIALS + ["x", "y"]
+    assert model.get_vocab() == first == SPECIAL_TOKENS + ["x", "y"]
 
 
 # ---------------------------------------------------------------- against the plain rules

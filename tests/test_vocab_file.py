@@ -10,14 +10,9 @@ import textwrap
 import pytest
 
 import quorvel
+from conftest import SPECIAL_TOKENS, vocab_file_bytes
 
-SPECIAL_TOKENS = ["<pad>", "<unk>", "<sos>", "<eos>"]
-NEW_MODEL_FILE = b"<pad>\n<unk>\n<sos>\n<eos>\n"
-
-
-def file_bytes(tokens):
-    """The vocabulary file of `tokens`: each entry's bytes followed by 0x0A."""
-    return b"".join((t.encode() if isinstance(t, str) else t) + b"\n" for t in tokens)
+NEW_MODEL_FILE = vocab_file_bytes(SPECIAL_TOKENS)
 
 
 def saved_bytes(model, tmp_path, name="saved.txt"):
@@ -79,7 +74,7 @@ class TestSavedBytes:
         loaded = model_with_vocab(tokens)
         assert loaded.get_token_size() == len(tokens)
         first = saved_bytes(loaded, tmp_path, "first.txt")
-        assert first == file_bytes(tokens)
+        assert first == vocab_file_bytes(tokens)
         again = quorvel.TokenizerModel()
         again.load_model(str(tmp_path / "first.txt"))
         assert saved_bytes(again, tmp_path, "second.txt") == first
@@ -138,12 +133,16 @@ class TestLoading:
         assert model.token_to_id("a") == -1
         assert model.token_to_id("<unk>") == -1
 
-    def test_path_as_bytes(self, model, write_file):
-        model.load_model(write_file(b"p\n").encode())
-        assert model.get_vocab() == ["p"]
-
-    def test_non_utf8_path(self, model, tmp_path):
-        path = os.fsencode(str(tmp_path)) + b"/vocab-\xff.txt"
+    @pytest.mark.parametrize(
+        "make_path",
+        [
+            pytest.param(lambda tmp: str(tmp / "vocab.txt"), id="str"),
+            pytest.param(lambda tmp: os.fsencode(str(tmp / "vocab.txt")), id="bytes"),
+            pytest.param(lambda tmp: os.fsencode(str(tmp)) + b"/vocab-\xff.txt", id="non-utf-8-bytes"),
+        ],
+    )
+    def test_path_forms(self, model, tmp_path, make_path):
+        path = make_path(tmp_path)
         with open(path, "wb") as file:
             file.write(b"q\n")
         model.load_model(path)
@@ -169,6 +168,12 @@ def permission_checks_apply():
 needs_permission_checks = pytest.mark.skipif(not permission_checks_apply(), reason="this process may open any file")
 
 
+def without_permissions(tmp):
+    """The path of tmp/v.txt after taking every permission away from it."""
+    os.chmod(str(tmp / "v.txt"), 0)
+    return str(tmp / "v.txt")
+
+
 class TestFailuresLeaveTheModelUnchanged:
     @pytest.mark.parametrize(
         "make_path, message",
@@ -178,6 +183,9 @@ class TestFailuresLeaveTheModelUnchanged:
             pytest.param(lambda tmp: str(tmp), "Cannot open file", id="directory"),
             pytest.param(lambda tmp: "", "Cannot open file", id="empty-path"),
             pytest.param(lambda tmp: str(tmp / "v.txt") + "\0ignored", "Cannot open file", id="nul-in-path"),
+            pytest.param(
+                without_permissions, "Cannot open file", id="no-read-permission", marks=needs_permission_checks
+            ),
             pytest.param(
                 lambda tmp: "/proc/self/mem", "Cannot read file", id="read-error",
                 marks=pytest.mark.skipif(not os.path.exists("/proc/self/mem"), reason="needs /proc"),
@@ -190,15 +198,6 @@ class TestFailuresLeaveTheModelUnchanged:
         with pytest.raises(RuntimeError) as error:
             custom_model.load_model(make_path(tmp_path))
         assert str(error.value) == message
-        assert observable_state(custom_model) == before
-
-    @needs_permission_checks
-    def test_load_without_permission(self, custom_model, write_file):
-        path = write_file(b"secret\n")
-        os.chmod(path, 0)
-        before = observable_state(custom_model)
-        with pytest.raises(RuntimeError, match="^Cannot open file$"):
-            custom_model.load_model(path)
         assert observable_state(custom_model) == before
 
     def test_path_is_positional_only(self, custom_model, tmp_path):
@@ -230,24 +229,19 @@ class TestSaveFailures:
         assert os.listdir(str(tmp_path / "existing-dir")) == []
 
     @needs_permission_checks
-    def test_directory_without_write_permission(self, model, tmp_path):
+    @pytest.mark.parametrize(
+        "read_only, bits", [pytest.param(".", 0o555, id="directory"), pytest.param("v.txt", 0o444, id="file")]
+    )
+    def test_read_only_target_is_not_replaced(self, model, tmp_path, read_only, bits):
         target = tmp_path / "v.txt"
         target.write_bytes(b"previous\n")
-        os.chmod(str(tmp_path), 0o555)
+        read_only_path = str(tmp_path / read_only)
+        os.chmod(read_only_path, bits)
         try:
             with pytest.raises(RuntimeError, match="^Cannot open file$"):
                 model.save_model(str(target))
         finally:
-            os.chmod(str(tmp_path), 0o755)
-        assert target.read_bytes() == b"previous\n"
-
-    @needs_permission_checks
-    def test_read_only_file_is_not_replaced(self, model, tmp_path):
-        target = tmp_path / "v.txt"
-        target.write_bytes(b"previous\n")
-        os.chmod(str(target), 0o444)
-        with pytest.raises(RuntimeError, match="^Cannot open file$"):
-            model.save_model(str(target))
+            os.chmod(read_only_path, 0o755)
         assert target.read_bytes() == b"previous\n"
         assert os.listdir(str(tmp_path)) == ["v.txt"]
 
@@ -265,7 +259,7 @@ class TestSaveFailures:
         work = tmp_path / "work"
         work.mkdir()
         big = tmp_path / "big.txt"
-        big.write_bytes(file_bytes(f"token{i:08d}" for i in range(60000)))
+        big.write_bytes(vocab_file_bytes(f"token{i:08d}" for i in range(60000)))
         target = work / "vocab.txt"
         target.write_bytes(NEW_MODEL_FILE)
         result = run_python(
