@@ -4,8 +4,27 @@
 #include <utility>
 
 #include "common/fixed_texts.hpp"
+#include "common/whitespace.hpp"
 
 namespace quorvel {
+
+namespace {
+
+std::bitset<256> safe_cut_bytes(const std::vector<std::string>& tokens, TokenizerMode mode) {
+    std::bitset<256> cut;
+    if (mode == TokenizerMode::WORD) {
+        for (int byte = 0; byte < 256; ++byte) cut[byte] = is_separator(static_cast<unsigned char>(byte));
+        return cut;
+    }
+    cut.set();
+    for (const std::string& token : tokens) {
+        if (token.size() < 2) continue;
+        for (unsigned char byte : token) cut[byte] = false;
+    }
+    return cut;
+}
+
+}  // namespace
 
 struct Vocabulary::Indexed {
     std::vector<std::string> tokens;
@@ -31,7 +50,8 @@ Vocabulary::Vocabulary(std::vector<std::string> tokens_, TokenIndex index_, Toke
       pad_id(index.find(kPadToken)),
       sos_id(index.find(kSosToken)),
       eos_id(index.find(kEosToken)),
-      prefix_index(mode == TokenizerMode::BPE ? PrefixIndex(index) : PrefixIndex()) {}
+      prefix_index(mode == TokenizerMode::BPE ? PrefixIndex(index) : PrefixIndex()),
+      cut_bytes(safe_cut_bytes(tokens, mode)) {}
 
 void seed_special_tokens(std::vector<std::string>& tokens, TokenIndex& index) {
     if (!tokens.empty()) return;

@@ -6,6 +6,7 @@
 // vocabulary it started with, whole, until it ends.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -63,6 +64,11 @@ public:
     // Longest-match structure over `index` for BPE encoding; empty in WORD
     // mode, which never uses it.
     const PrefixIndex prefix_index;
+    // Bytes before which a text can be cut without changing its encoding, so
+    // that its pieces can be encoded apart: in WORD mode the separators; in
+    // BPE mode the bytes that no entry of two or more bytes holds, since no
+    // match can then start before such a byte and run on over it.
+    const std::bitset<256> cut_bytes;
 
 private:
     struct Indexed;  // a token list with its index, built before either is moved in

@@ -2,77 +2,32 @@
 //
 // Every method converts its arguments, calls exactly one model operation and
 // converts the result; the tokenizer's behaviour lives in the model.
-#include <pybind11/pybind11.h>
+#include "module/pybind.hpp"
+
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
-#include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "model/tokenizer_model.hpp"
+#include "module/batch_methods.hpp"
+#include "module/id_lists.hpp"
+#include "module/initialised.hpp"
 #include "module/text_argument.hpp"
 
-// A build for an interpreter before 3.13 references _PyThreadState_UncheckedGet,
-// which 3.13 no longer exports. Binding it weakly lets such a build load far
-// enough to refuse a newer interpreter with the version-mismatch ImportError,
-// instead of failing in the loader with "undefined symbol"; the version check
-// runs before anything could call it.
-#if PY_VERSION_HEX < 0x030D0000 && defined(__GNUC__)
-#pragma weak _PyThreadState_UncheckedGet
-#endif
-
-namespace py = pybind11;
 using quorvel::TokenizerMode;
 using quorvel::TokenizerModel;
+using quorvel_module::initialised;
 using quorvel_module::TextArgument;
 
 namespace {
 
-// An instance made by TokenizerModel.__new__ alone reaches a method as raw,
-// never-constructed storage (pybind11 allocates it lazily). Only a constructed
-// instance is registered with pybind11, so refuse every other one before any
-// model operation can touch it.
-TokenizerModel& initialised(TokenizerModel& self) {
-    static const auto* type = py::detail::get_type_info(typeid(TokenizerModel));
-    if (!py::detail::get_object_handle(&self, type)) {
-        throw py::type_error("TokenizerModel.__init__() was not called on this instance");
-    }
-    return self;
-}
-
-// The Python list of a list of ids. Creating one int object per id costs more
-// than encoding itself, yet a text repeats its ids over and over; so equal ids
-// share one (immutable) int object, found in a direct-mapped table of the ints
-// made so far, sized to the list (at most 65536 entries, 1 MB). The list is
-// new, and holds the same values as one built element by element. Short
-// lists are not worth the table.
+// The Python list of a text's ids, equal ids sharing one int object.
 py::typing::List<int> ids_to_list(const std::vector<int32_t>& ids) {
-    py::typing::List<int> list(ids.size());
-    struct Made {
-        PyObject* object = nullptr;  // borrowed: the list holds the reference
-        int32_t id = 0;
-    };
-    const std::size_t table_size =
-        ids.size() < 256 ? 0 : std::bit_ceil(std::clamp<std::size_t>(ids.size() / 8, 256, 65536));
-    std::vector<Made> made(table_size);
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        const int32_t id = ids[i];
-        PyObject* object = nullptr;
-        Made* entry = made.empty() ? nullptr : &made[static_cast<uint32_t>(id) & (table_size - 1)];
-        if (entry != nullptr && entry->object != nullptr && entry->id == id) {
-            object = entry->object;
-            Py_INCREF(object);
-        } else {
-            object = PyLong_FromLong(id);
-            if (object == nullptr) throw py::error_already_set();
-            if (entry != nullptr) *entry = Made{object, id};
-        }
-        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), object);
-    }
-    return list;
+    quorvel_module::IdObjects objects(ids.size());
+    return py::reinterpret_steal<py::typing::List<int>>(quorvel_module::ids_to_list(ids, objects).release());
 }
 
 // Long operations (training, reading a vocabulary file) poll this between
@@ -140,4 +95,7 @@ PYBIND11_MODULE(quorvel, m) {
     model.def("id_to_token", [](TokenizerModel& self, int32_t id) { return initialised(self).id_to_token(id); });
     model.def("get_token_size", [](TokenizerModel& self) { return initialised(self).get_token_size(); });
     model.def("get_vocab", [](TokenizerModel& self) { return initialised(self).get_vocab(); });
+
+    // Beyond the eleven: batches and arrays, with keyword names and docstrings.
+    quorvel_module::register_batch_methods(model);
 }

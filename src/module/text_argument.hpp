@@ -11,7 +11,7 @@
 // as everywhere else in the module.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "module/pybind.hpp"
 
 #include <cstddef>
 #include <cstdint>

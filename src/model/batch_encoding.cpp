@@ -1,0 +1,149 @@
+// Encoding on several threads: the work is cut into tasks of about the same
+// size, handed out in turn from a shared counter, and each task's ids kept
+// apart until all are done, then read in task order.
+#include "model/batch_encoding.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace quorvel {
+
+namespace {
+
+// Below this much text per thread, another thread does not pay for its start.
+constexpr std::size_t kMinBytesPerThread = std::size_t{64} << 10;
+// The text one task encodes: large enough that handing it out costs nothing,
+// small enough that threads finish together and a cancellation is noticed soon.
+constexpr std::size_t kTaskBytes = std::size_t{256} << 10;
+
+// Runs task(k) for every k below `tasks` on `threads` threads, the calling
+// one included, in no fixed order. The calling thread calls `cancel` between
+// its tasks. The first exception, from any thread, stops the others from
+// taking more tasks and is rethrown here once every thread has stopped.
+template <typename Task>
+void run_tasks(std::size_t tasks, unsigned threads, const Task& task, const CancelCheck& cancel) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex failure_mutex;
+    std::exception_ptr failure;
+    const auto work = [&](bool on_caller) {
+        try {
+            while (!stop.load(std::memory_order_relaxed)) {
+                if (on_caller) cancel();
+                const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
+                if (k >= tasks) return;
+                task(k);
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(failure_mutex);
+            if (!failure) failure = std::current_exception();
+            stop.store(true, std::memory_order_relaxed);
+        }
+    };
+    std::vector<std::thread> helpers;
+    const unsigned helper_count = static_cast<unsigned>(std::min<std::size_t>(threads, tasks)) - 1;
+    helpers.reserve(helper_count);
+    try {
+        for (unsigned t = 0; t < helper_count; ++t) helpers.emplace_back(work, false);
+    } catch (...) {
+        // A thread could not start: those that did stop after their task.
+        stop.store(true, std::memory_order_relaxed);
+        for (std::thread& helper : helpers) helper.join();
+        throw;
+    }
+    work(true);
+    for (std::thread& helper : helpers) helper.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+void EncodedBatch::copy_ids_to(int32_t* out) const {
+    for (const Piece& piece : pieces_) {
+        if (piece.ids.empty()) continue;
+        std::memcpy(out, piece.ids.data(), piece.ids.size() * sizeof(int32_t));
+        out += piece.ids.size();
+    }
+}
+
+unsigned threads_for(std::size_t bytes, unsigned requested) {
+    unsigned threads = requested != 0 ? requested : std::max(1U, std::thread::hardware_concurrency());
+    const std::size_t useful = std::max<std::size_t>(1, bytes / kMinBytesPerThread);
+    return static_cast<unsigned>(std::min<std::size_t>(threads, useful));
+}
+
+EncodedBatch encode_batch(const Vocabulary& vocabulary, std::size_t count, const TextSource& texts,
+                          std::span<const std::size_t> size_hints, unsigned threads, const CancelCheck& cancel) {
+    EncodedBatch batch;
+    // Consecutive texts form a task until it holds about kTaskBytes.
+    std::size_t total_bytes = 0;
+    std::size_t task_bytes = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t bytes = i < size_hints.size() ? size_hints[i] : 1;
+        if (batch.pieces_.empty() || task_bytes >= kTaskBytes) {
+            batch.pieces_.push_back({i, 0, {}});
+            task_bytes = 0;
+        }
+        ++batch.pieces_.back().text_count;
+        task_bytes += bytes + 1;  // an empty text still costs a little
+        total_bytes += bytes;
+    }
+    std::vector<std::vector<int64_t>> lengths(batch.pieces_.size());  // ids per text, per task
+    run_tasks(
+        batch.pieces_.size(), threads_for(total_bytes, threads),
+        [&](std::size_t k) {
+            EncodedBatch::Piece& piece = batch.pieces_[k];
+            std::string scratch;
+            lengths[k].reserve(piece.text_count);
+            for (std::size_t i = piece.first_text; i < piece.first_text + piece.text_count; ++i) {
+                const std::size_t before = piece.ids.size();
+                vocabulary.encode_ids(texts(i, scratch), piece.ids);
+                lengths[k].push_back(static_cast<int64_t>(piece.ids.size() - before));
+            }
+        },
+        cancel);
+    batch.offsets_.reserve(count + 1);
+    for (const std::vector<int64_t>& task_lengths : lengths) {
+        for (int64_t length : task_lengths) batch.offsets_.push_back(batch.offsets_.back() + length);
+    }
+    return batch;
+}
+
+EncodedBatch encode_long_text(const Vocabulary& vocabulary, std::string_view text, unsigned threads,
+                              const CancelCheck& cancel) {
+    EncodedBatch batch;
+    const unsigned used = threads_for(text.size(), threads);
+    const std::vector<std::string_view> pieces =
+        used == 1 ? std::vector<std::string_view>{text} : cut_text_into_pieces(vocabulary, text, kTaskBytes);
+    batch.pieces_.resize(pieces.size());
+    run_tasks(
+        pieces.size(), used, [&](std::size_t k) { vocabulary.encode_ids(pieces[k], batch.pieces_[k].ids); },
+        cancel);
+    // One text, split between pieces: only the last piece "holds it whole"
+    // for the bookkeeping; its ids are read through copy_ids_to.
+    std::size_t total = 0;
+    for (const EncodedBatch::Piece& piece : batch.pieces_) total += piece.ids.size();
+    batch.offsets_.push_back(static_cast<int64_t>(total));
+    return batch;
+}
+
+std::vector<std::string_view> cut_text_into_pieces(const Vocabulary& vocabulary, std::string_view text,
+                                                   std::size_t piece_bytes) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    while (text.size() - start > piece_bytes) {
+        std::size_t cut = start + piece_bytes;
+        while (cut < text.size() && !vocabulary.cut_bytes[static_cast<unsigned char>(text[cut])]) ++cut;
+        if (cut == text.size()) break;
+        pieces.push_back(text.substr(start, cut - start));
+        start = cut;
+    }
+    pieces.push_back(text.substr(start));
+    return pieces;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,70 @@
+// Python lists of ids, built with few int objects.
+//
+// Creating one int object per id costs more than encoding itself, yet a text
+// repeats its ids over and over; so equal ids share one (immutable) int
+// object, found in a direct-mapped table of the ints made so far, sized to
+// the ids to convert (at most 65536 entries, 1 MB). The lists are new, and
+// hold the same values as lists built element by element.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "module/pybind.hpp"
+
+namespace quorvel_module {
+
+class IdObjects {
+public:
+    // A table for converting about `ids` ids; a few ids are not worth one.
+    explicit IdObjects(std::size_t ids)
+        : made_(ids < 256 ? 0 : std::bit_ceil(std::clamp<std::size_t>(ids / 8, 256, 65536))) {}
+
+    // A new reference to an int holding `id`. The table keeps borrowed
+    // references: every object it hands out goes into a list that outlives it.
+    PyObject* get(int32_t id) {
+        if (made_.empty()) return new_int(id);
+        Made& entry = made_[static_cast<uint32_t>(id) & (made_.size() - 1)];
+        if (entry.object != nullptr && entry.id == id) {
+            Py_INCREF(entry.object);
+            return entry.object;
+        }
+        PyObject* object = new_int(id);
+        entry = Made{object, id};
+        return object;
+    }
+
+private:
+    static PyObject* new_int(int32_t id) {
+        PyObject* object = PyLong_FromLong(id);
+        if (object == nullptr) throw py::error_already_set();
+        return object;
+    }
+
+    struct Made {
+        PyObject* object = nullptr;  // borrowed: a list holds the reference
+        int32_t id = 0;
+    };
+    std::vector<Made> made_;
+};
+
+// A new list of `size` empty slots; MemoryError when it cannot be made.
+inline py::list new_list(std::size_t size) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(size));
+    if (list == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(list);
+}
+
+// The Python list of `ids`, its ints taken from `objects`.
+inline py::list ids_to_list(std::span<const int32_t> ids, IdObjects& objects) {
+    py::list list = new_list(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), objects.get(ids[i]));
+    }
+    return list;
+}
+
+}  // namespace quorvel_module
