@@ -13,7 +13,7 @@ for version in $QUORVEL_VERSIONS; do
         "$python" -m venv "$venv"
     fi
     "$venv/bin/python" -m pip install --quiet --upgrade pip
-    "$venv/bin/python" -m pip install --quiet "scikit-build-core>=0.10" "pybind11>=3.0,<4" cmake ninja pytest
+    "$venv/bin/python" -m pip install --quiet "scikit-build-core>=0.10" "pybind11>=3.0,<4" cmake ninja pytest numpy
     echo "== building the $version wheel"
     rm -rf "dist/$version"
     "$venv/bin/python" -m pip wheel . --quiet --no-deps --no-build-isolation -w "dist/$version"
