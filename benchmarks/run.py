@@ -8,23 +8,20 @@
     python benchmarks/run.py --only 'encode/*'   reruns the matching workloads, keeps the other
                                              figures of the last run, and rewrites the report
 
-Every workload runs in a fresh interpreter (`run.py --child`), which sends its figures
-back through a JSON file: quorvel's BPE training writes progress lines to the process's
-own standard output, so that channel is not used. Each run of a workload reports its time
+Every workload runs in a fresh interpreter (`ops.py`), which sends its figures back
+through a JSON file: quorvel's BPE training writes progress lines to the process's own
+standard output, so that channel is not used. Each run of a workload reports its time
 and the process's peak resident set size (getrusage); a first process runs the operation
 once (its peak RSS is the one reported), further runs give the median time.
 """
 import argparse
-import contextlib
 import datetime
 import fnmatch
 import json
-import math
 import os
 import pathlib
 import platform
 import random
-import resource
 import shutil
 import statistics
 import subprocess
@@ -35,8 +32,8 @@ import time
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
 sys.path.insert(0, str(HERE))
+import ops  # noqa: E402
 
-SPECIALS = ["<pad>", "<unk>", "<sos>", "<eos>"]
 PEERS = ("hf", "hf-1", "spm")
 IMPL_NAMES = {
     "quorvel": "quorvel",
@@ -51,314 +48,7 @@ IMPL_NAMES = {
 
 
 # ============================================================================
-# Child side: one workload, timed in this process
-# ============================================================================
-
-def _peak_rss_kb():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-
-
-def _read_text(path):
-    with open(path, encoding="utf-8") as f:
-        return f.read()
-
-
-def _fresh(text):
-    """An equal str that is a new object: CPython caches a str's UTF-8 form on first use,
-    and every run should pay for that conversion as a first call does."""
-    return text[:1] + text[1:] if text else ""
-
-
-def _lines(text):
-    return text.split("\n")
-
-
-def _quorvel_model(kind, vocab_path, scratch):
-    import quorvel
-    model = quorvel.TokenizerModel()
-    if kind == "bpe":
-        # Only training puts a model in BPE mode: train on an empty file, then load.
-        empty = pathlib.Path(scratch) / "empty.txt"
-        empty.write_bytes(b"")
-        model.train_from_textfile(str(empty), 0, [], quorvel.BPE)
-    model.load_model(str(vocab_path))
-    return model
-
-
-def _hf_tokenizer(vocab_path):
-    from tokenizers import Tokenizer
-    return Tokenizer.from_file(str(vocab_path))
-
-
-def _spm_processor(vocab_path):
-    import sentencepiece
-    return sentencepiece.SentencePieceProcessor(model_file=str(vocab_path))
-
-
-def _train_op(p, scratch):
-    engine, kind, size, corpus = p["engine"], p["kind"], p["vocab_size"], p["corpus_path"]
-    save = p.get("save")
-    if engine == "quorvel":
-        import quorvel
-        mode = quorvel.BPE if kind == "bpe" else quorvel.WORD
-        model = quorvel.TokenizerModel()
-
-        def op():
-            model.train_from_textfile(corpus, size, [], mode)
-
-        def after():
-            if save:
-                model.save_model(save)
-            return {"entries": model.get_token_size()}
-        return op, after
-    if engine in ("hf", "hf-1"):
-        from tokenizers import Tokenizer, models, pre_tokenizers, trainers
-        holder = {}
-
-        def op():
-            if kind == "bpe":
-                tok = Tokenizer(models.BPE(unk_token="<unk>"))
-                trainer = trainers.BpeTrainer(vocab_size=size, show_progress=False, special_tokens=SPECIALS)
-            else:
-                tok = Tokenizer(models.WordLevel(unk_token="<unk>"))
-                trainer = trainers.WordLevelTrainer(vocab_size=size, show_progress=False,
-                                                    special_tokens=SPECIALS)
-            tok.pre_tokenizer = pre_tokenizers.WhitespaceSplit()
-            tok.train([corpus], trainer)
-            holder["tok"] = tok
-
-        def after():
-            if save:
-                holder["tok"].save(save)
-            return {"entries": holder["tok"].get_vocab_size()}
-        return op, after
-    if engine == "spm":
-        import sentencepiece
-        prefix = str(pathlib.Path(scratch) / "spm")
-
-        def op():
-            sentencepiece.SentencePieceTrainer.train(
-                input=corpus, model_prefix=prefix, model_type=kind if kind == "bpe" else "word",
-                vocab_size=size, num_threads=os.cpu_count() or 1, minloglevel=2,
-                normalization_rule_name="identity", hard_vocab_limit=(kind == "bpe" and not p.get("soft")),
-                pad_id=0, unk_id=1, bos_id=2, eos_id=3,
-                pad_piece="<pad>", unk_piece="<unk>", bos_piece="<sos>", eos_piece="<eos>")
-
-        def after():
-            if save:
-                shutil.copyfile(prefix + ".model", save)
-            return {"entries": _spm_processor(prefix + ".model").get_piece_size()}
-        return op, after
-    if engine == "counter":
-        import collections
-
-        def op():
-            counts = collections.Counter()
-            with open(corpus, "rb") as f:
-                for line in f:
-                    counts.update(line.split())
-            return counts
-        return op, lambda: {}
-    raise ValueError(engine)
-
-
-def _encoder(engine, kind, vocab_path, scratch, shape):
-    """The timed call of one engine for one shape ("whole" text or list of "lines")."""
-    if engine == "quorvel":
-        model = _quorvel_model(kind, vocab_path, scratch)
-        encode = model.encode_as_ids
-        if shape == "whole":
-            return encode, model
-        return (lambda lines: [encode(line) for line in lines]), model
-    if engine in ("hf", "hf-1"):
-        tok = _hf_tokenizer(vocab_path)
-        if shape == "whole":
-            return (lambda text: tok.encode(text).ids), tok
-        return (lambda lines: [e.ids for e in tok.encode_batch(lines)]), tok
-    if engine == "spm":
-        sp = _spm_processor(vocab_path)
-        return sp.encode, sp
-    raise ValueError(engine)
-
-
-def _encode_op(p, scratch):
-    shape = p["shape"]
-    as_bytes = p["engine"] == "quorvel-bytes"
-    engine = "quorvel" if as_bytes else p["engine"]
-    encode, _ = _encoder(engine, p["kind"], p["vocab"], scratch, shape)
-    state = {}
-    if as_bytes:
-        # quorvel's own input: bytes are taken as they are, no conversion.
-        data = pathlib.Path(p["corpus_path"]).read_bytes()
-
-        def prepare():
-            state["input"] = data if shape == "whole" else data.split(b"\n")
-            state.pop("ids", None)
-    else:
-        text = _read_text(p["corpus_path"])
-
-        def prepare():
-            state["input"] = _fresh(text) if shape == "whole" else _lines(_fresh(text))
-            state.pop("ids", None)
-
-    def op():
-        state["ids"] = encode(state["input"])
-
-    def after():
-        ids = state["ids"]
-        count = len(ids) if shape == "whole" else sum(len(x) for x in ids)
-        return {"ids": count}
-    return op, after, prepare
-
-
-def _decode_op(p, scratch):
-    text = _read_text(p["corpus_path"])
-    shape, engine = p["shape"], p["engine"]
-    encode, obj = _encoder(engine, p["kind"], p["vocab"], scratch, shape)
-    ids = encode(text if shape == "whole" else _lines(text))
-    if engine == "quorvel":
-        decode = obj.decode_ids
-        call = decode if shape == "whole" else (lambda batch: [decode(x) for x in batch])
-    elif engine in ("hf", "hf-1"):
-        call = obj.decode if shape == "whole" else obj.decode_batch
-    else:
-        call = obj.decode
-    state = {}
-
-    def op():
-        state["out"] = call(ids)
-
-    def after():
-        out = state["out"]
-        return {"chars": len(out) if shape == "whole" else sum(len(x) for x in out)}
-    return op, after
-
-
-def _floor_op(p, scratch):
-    """Python's own cost of handing over the same number of ids as quorvel: whole, one
-    list of n ints; lines, one list per line."""
-    text = _read_text(p["corpus_path"])
-    encode, _ = _encoder("quorvel", p["kind"], p["vocab"], scratch, p["shape"])
-    if p["shape"] == "whole":
-        n = len(encode(text))
-
-        def op():
-            return list(range(n))
-    else:
-        counts = [len(x) for x in encode(_lines(text))]
-
-        def op():
-            return [list(range(k)) for k in counts]
-    return op, lambda: {}
-
-
-def _linear_op(p, scratch):
-    """Whole-text BPE encoding of a slice of the corpus repeated `times` times, with or
-    without one extra 1 KB vocabulary entry."""
-    data = pathlib.Path(p["corpus_path"]).read_bytes()
-    cut = data.find(b"\n", len(data) // 10) + 1 or len(data)
-    base = data[:cut]
-    vocab = p["vocab"]
-    if p["long_entry"]:
-        longest = max(base.split(b"\n"), key=len)
-        entry = (longest * (1024 // max(1, len(longest)) + 1))[:1024]
-        vocab = pathlib.Path(scratch) / "vocab_long_entry.txt"
-        vocab.write_bytes(pathlib.Path(p["vocab"]).read_bytes() + entry + b"\n")
-    model = _quorvel_model("bpe", vocab, scratch)
-    text = (base * p["times"]).decode("utf-8")
-    if p.get("floor"):
-        n = len(model.encode_as_ids(text))
-
-        def op():
-            return list(range(n))
-        return op, lambda: {"ids": n}
-    state = {}
-
-    def prepare():
-        state["input"] = _fresh(text)
-
-    def op():
-        model.encode_as_ids(state["input"])
-    return op, lambda: {"text_bytes": len(base) * p["times"]}, prepare
-
-
-def _file_op(p, scratch):
-    engine, action, vocab = p["engine"], p["action"], p["vocab"]
-    target = str(pathlib.Path(scratch) / ("saved" + pathlib.Path(vocab).suffix))
-    if engine == "quorvel":
-        model = _quorvel_model("bpe", vocab, scratch)
-        if action == "save":
-            return (lambda: model.save_model(target)), (lambda: {"file_bytes": os.path.getsize(target)})
-        return (lambda: model.load_model(str(vocab))), (lambda: {"file_bytes": os.path.getsize(vocab)})
-    if engine == "hf":
-        tok = _hf_tokenizer(vocab)
-        if action == "save":
-            return (lambda: tok.save(target)), (lambda: {"file_bytes": os.path.getsize(target)})
-        return (lambda: _hf_tokenizer(vocab)), (lambda: {"file_bytes": os.path.getsize(vocab)})
-    if engine == "spm":
-        sp = _spm_processor(vocab)
-        if action == "save":
-            def save():
-                with open(target, "wb") as f:
-                    f.write(sp.serialized_model_proto())
-            return save, (lambda: {"file_bytes": os.path.getsize(target)})
-        return (lambda: _spm_processor(vocab)), (lambda: {"file_bytes": os.path.getsize(vocab)})
-    raise ValueError(engine)
-
-
-TASKS = {"train": _train_op, "encode": _encode_op, "decode": _decode_op, "floor": _floor_op,
-         "linear": _linear_op, "file": _file_op}
-
-
-def _current_rss_kb():
-    try:
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return None
-
-
-def _reset_peak_rss():
-    """Lowers the process's recorded peak RSS to its current RSS (Linux), so that the
-    peak seen after the operation is the operation's own; False where unsupported."""
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-        return True
-    except OSError:
-        return False
-
-
-def child_main(workload_path, out_path, repeats):
-    workload = json.loads(pathlib.Path(workload_path).read_text())
-    with tempfile.TemporaryDirectory(prefix="quorvel-bench-") as scratch:
-        made = TASKS[workload["task"]](workload["params"], scratch)
-        op, after = made[0], made[1]
-        prepare = made[2] if len(made) > 2 else (lambda: None)
-        times = []
-        setup_peak = before = None
-        for index in range(repeats):
-            prepare()
-            if index == 0:
-                setup_peak = _peak_rss_kb()
-                before = _current_rss_kb() if _reset_peak_rss() else None
-                if before is None:
-                    before = setup_peak  # without a reset: what the operation added to the peak
-            start = time.perf_counter()
-            op()
-            times.append(time.perf_counter() - start)
-        op_peak = _peak_rss_kb()
-        extra = after()
-    pathlib.Path(out_path).write_text(json.dumps(
-        {"times": times, "rss_kb": max(setup_peak, op_peak), "op_rss_kb": max(0, op_peak - before),
-         "extra": extra}))
-
-
-# ============================================================================
-# Parent side: the workloads, the runs, the report
+# The workloads, the runs, the report
 # ============================================================================
 
 class Settings:
@@ -486,8 +176,7 @@ def run_child(load, work, repeats):
     if out_path.exists():
         out_path.unlink()
     result = subprocess.run(
-        [sys.executable, str(pathlib.Path(__file__).resolve()), "--child", str(workload_path),
-         "--out", str(out_path), "--repeats", str(repeats)],
+        [sys.executable, str(HERE / "ops.py"), str(workload_path), str(out_path), str(repeats)],
         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=_child_env(load["impl"]), cwd=str(work))
     if result.returncode != 0 or not out_path.exists():
         tail = result.stderr.decode("utf-8", "replace").strip().splitlines()[-5:]
@@ -611,13 +300,7 @@ class Original:
         full text, from the lengths of the matches (quorvel's results, which are the
         original's). At a position with r bytes left and a match of m bytes, the search
         builds r - m + 1 candidates of r, r - 1, ..., m bytes; with no match, r of them."""
-        import quorvel
-        model = quorvel.TokenizerModel()
-        empty = self.work / "empty.txt"
-        empty.write_bytes(b"")
-        with _quiet_stdout():
-            model.train_from_textfile(str(empty), 0, [], quorvel.BPE)
-        model.load_model(vocab)
+        model = ops.quorvel_model(vocab, self.work)
         lengths = self._token_lengths(vocab)
         unk = model.token_to_id("<unk>")
         data = self.corpora[corpus]["path"].read_bytes()
@@ -687,21 +370,15 @@ class Original:
         a few steps are timed from that split."""
         if corpus in self.trajectories:
             return self.trajectories[corpus]
-        import quorvel
         entries = [e for e in self._longest_vocab(corpus).read_bytes().split(b"\n")[:-1] if e]
         initial = 4 + sum(1 for e in entries[4:] if len(e) == 1)
         merged = len(entries) - initial
         fractions = (0, 0.5, 1) if self.settings.smoke else (0, 1 / 16, 1 / 4, 1 / 2, 3 / 4, 1)
-        empty = self.work / "empty.txt"
-        empty.write_bytes(b"")
         points = []
         for k in sorted({round(f * merged) for f in fractions}):
             vocab = self.work / "vocab_prefix.txt"
             vocab.write_bytes(b"".join(e + b"\n" for e in entries[:initial + k]))
-            model = quorvel.TokenizerModel()
-            with _quiet_stdout():
-                model.train_from_textfile(str(empty), 0, [], quorvel.BPE)
-            model.load_model(str(vocab))
+            model = ops.quorvel_model(vocab, self.work)
             table = self.work / "split_table.txt"
             with open(table, "wb") as out:
                 for word, count in self._word_counts(corpus).items():
@@ -745,20 +422,6 @@ class Original:
         seconds = counting + self._integrate(points, steps)
         return {"seconds": seconds, "how": "bpe-train", "count_seconds": counting, "steps": steps,
                 "scale": scale, "source": source}
-
-
-@contextlib.contextmanager
-def _quiet_stdout():
-    """Silences the process's own standard output (BPE training's progress lines)."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    with open(os.devnull, "wb") as devnull:
-        os.dup2(devnull.fileno(), 1)
-    try:
-        yield
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
 
 
 # ----------------------------------------------------------------------------
@@ -1241,12 +904,7 @@ def main():
     parser.add_argument("--list", action="store_true", help="list the workload ids and exit")
     parser.add_argument("--no-original", action="store_true", help="skip the original's estimates")
     parser.add_argument("--out-dir", help="where results.md and chart.png go (default: benchmarks/)")
-    parser.add_argument("--child", help=argparse.SUPPRESS)
-    parser.add_argument("--out", help=argparse.SUPPRESS)
-    parser.add_argument("--repeats", type=int, default=1, help=argparse.SUPPRESS)
     args = parser.parse_args()
-    if args.child:
-        return child_main(args.child, args.out, args.repeats)
 
     started = time.perf_counter()
     settings = Settings(args.smoke)
