@@ -5,8 +5,9 @@
 The runner (runner.py) starts this program for every batch of runs. WORKLOAD.json names a
 task of TASKS and its parameters; the figures go back through OUT.json, because quorvel's
 BPE training writes progress lines to the process's own standard output. OUT.json holds
-the time of each run, the peak resident set size (getrusage) and the figures the
-operation reports about what it made (ids, entries, characters, file bytes).
+the time of each run, the peak resident set size, how far the operation itself raised
+it, and the figures the operation reports about what it made (ids, entries, characters,
+file bytes).
 
 Each engine (quorvel and its peers) is one class below that knows how to train, encode,
 decode and handle its vocabulary file; the tasks combine them into an Operation.
@@ -348,19 +349,28 @@ TASKS = {"train": train_task, "encode": encode_task, "decode": decode_task, "flo
 # Timing and memory
 # ----------------------------------------------------------------------------
 
-def _peak_rss_kb():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-
-
-def _current_rss_kb():
+def _status_kb(field):
+    """A figure of /proc/self/status (Linux), in KB; None where there is none."""
     try:
         with open("/proc/self/status") as f:
             for line in f:
-                if line.startswith("VmRSS:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1])
     except OSError:
         pass
     return None
+
+
+def _peak_rss_kb():
+    """This process's own peak RSS. getrusage's ru_maxrss serves only where /proc does
+    not: after exec it keeps the peak of the process image it replaced, the runner's
+    copy, which would put the runner's peak under every figure."""
+    peak = _status_kb("VmHWM")
+    return peak if peak is not None else resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
+def _current_rss_kb():
+    return _status_kb("VmRSS")
 
 
 def _reset_peak_rss():

@@ -11,8 +11,9 @@
 Every workload runs in a fresh interpreter (`ops.py`), which sends its figures back
 through a JSON file: quorvel's BPE training writes progress lines to the process's own
 standard output, so that channel is not used. Each run of a workload reports its time
-and the process's peak resident set size (getrusage); a first process runs the operation
-once (its peak RSS is the one reported), further runs give the median time.
+and the process's own peak resident set size (the kernel's high-water mark); a first
+process runs the operation once (its peak RSS is the one reported), further runs give
+the median time.
 
 The parts: workloads.py (what is measured, the report's sections, the goals), impls.py
 (quorvel, its peers and the yardsticks), ops.py (the child: one workload timed),
