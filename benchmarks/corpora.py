@@ -10,6 +10,8 @@
   file as text.
 - large.txt (~200 MB): multilingual.txt repeated, for scale and memory.
 
+`make_smoke` writes tiny stand-ins for the three, for the harness's smoke run.
+
 Run it directly to build and describe them: `python benchmarks/corpora.py`.
 """
 import argparse
@@ -17,6 +19,7 @@ import collections
 import json
 import os
 import pathlib
+import random
 import shutil
 import subprocess
 import sys
@@ -27,6 +30,8 @@ CORPORA = HERE / "corpora"
 FORTUNE_PACKAGES = ["fortunes", "fortunes-de", "fortunes-ru", "fortunes-zh"]
 LARGE_TARGET_BYTES = 200 * 1000 * 1000
 NAMES = ["multilingual", "code", "large"]
+WHAT = {"multilingual": "Debian fortunes: en, de, ru, zh", "code": "Python standard library `.py` files",
+        "large": "multilingual, repeated"}
 
 
 def _dpkg_files(package):
@@ -153,6 +158,42 @@ def ensure(names=NAMES, directory=CORPORA, verbose=True):
                 s = result[name][1]
                 print(f"{name:>13}: {s['bytes']:>12,} bytes {s['lines']:>11,} lines "
                       f"{s['words']:>12,} words {s['distinct_words']:>10,} distinct words", flush=True)
+    return result
+
+
+def load(names=NAMES):
+    """The full corpora, built when missing, as the benchmarks take them:
+    {name: {"path", "what", "bytes", "lines", "words", "distinct_words"}}."""
+    return {name: {"path": path, "what": WHAT[name], **stats} for name, (path, stats) in ensure(names).items()}
+
+
+SMOKE_WORDS = ("the of and to a in that it is was for on are as with his they at be this from "
+               "der die und in den von zu das mit sich des auf für ist im dem nicht ein eine "
+               "и в не на я что тот быть с он а весь это как она по но они к у ты из мы "
+               "的 一 是 不 了 人 我 在 有 他 这 中 大 来 上 国 个 到 说 们 为 子 和 你 地").split()
+SMOKE_WHAT = {"multilingual": "generated words: en, de, ru, zh", "code": "a few standard library files",
+              "large": "multilingual, repeated"}
+
+
+def make_smoke(directory):
+    """Tiny corpora of the same three kinds in `directory`, in the shape of `load`'s."""
+    rng = random.Random(0)
+    lines = []
+    for _ in range(600):
+        lines.append(" ".join(rng.choice(SMOKE_WORDS) + rng.choice(["", "", "s", ".", ","])
+                              for _ in range(rng.randint(0, 14))))
+    multilingual = ("\n".join(lines) + "\n").encode("utf-8")
+    code = b""
+    for path in stdlib_files():
+        code += path.read_bytes().decode("utf-8", "replace").encode("utf-8")
+        if len(code) > 60000:
+            break
+    texts = {"multilingual": multilingual, "code": code, "large": multilingual * 4}
+    result = {}
+    for name, data in texts.items():
+        path = pathlib.Path(directory) / f"{name}.txt"
+        path.write_bytes(data)
+        result[name] = {"path": path, "what": SMOKE_WHAT[name], **describe(path)}
     return result
 
 

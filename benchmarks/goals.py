@@ -1,0 +1,178 @@
+"""The kinds of goal a workload can carry.
+
+A goal is about one row of the report (a workload id). It is stated once, with its limit:
+the Goals section reads "subject: criterion" with what was measured, the row's goal column
+reads the short form, and both wordings are made from the same limit.
+"""
+from __future__ import annotations
+
+from dataclasses import dataclass
+
+from figures import fmt_ratio, fmt_time, median, peak_mb, ratio
+from impls import IMPLS
+
+
+@dataclass
+class Outcome:
+    text: str                       # the goal, as the Goals section states it
+    shown: str                      # what was measured
+    met: bool | None                # None: not measured in this run
+    met_bytes: bool | None = None   # the same, with quorvel given `bytes` (where measured)
+
+
+class Goal:
+    def __init__(self, row, subject, limit):
+        self.row = row            # the workload id whose goal column shows it
+        self.subject = subject    # what is measured, in words
+        self.limit = limit        # the measured value meets the goal when at most this
+
+    @property
+    def group(self):
+        return self.row.rsplit("/", 1)[0]
+
+    @property
+    def other(self):
+        """The short name of the row's implementation."""
+        return IMPLS[self.row.rsplit("/", 1)[1]].short
+
+    @property
+    def text(self):
+        return f"{self.subject}: {self.criterion}"
+
+    @property
+    def named_rows(self):
+        """The workload ids this goal was stated with."""
+        return [self.row]
+
+    def met(self, value):
+        return value <= self.limit
+
+    def measure(self, results):
+        """(value, what to show, value with quorvel's `bytes` input or None)."""
+        raise NotImplementedError
+
+    def evaluate(self, results):
+        value, shown, bytes_value = self.measure(results)
+        if value is None:
+            return Outcome(self.text, "—", None)
+        if bytes_value is not None:
+            # The same call with quorvel's own input, bytes, which skips CPython's str -> UTF-8.
+            return Outcome(self.text, f"{shown}; with `bytes` input {fmt_ratio(bytes_value)}",
+                           self.met(value), self.met(bytes_value))
+        return Outcome(self.text, shown, self.met(value))
+
+
+class WithinFloor(Goal):
+    """On a floor row: quorvel's time is at most `limit` times the floor's."""
+
+    @property
+    def criterion(self):
+        return f"within {self.limit:g}x of the floor"
+
+    @property
+    def short(self):
+        return f"quorvel ≤ {self.limit:g}x floor"
+
+    def measure(self, results):
+        r = ratio(results, f"{self.group}/quorvel", self.row)
+        rb = ratio(results, f"{self.group}/quorvel-bytes", self.row)
+        return r, f"quorvel / floor = {fmt_ratio(r)}", rb
+
+
+class Faster(Goal):
+    """quorvel is at least `factor` times as fast as the row's implementation."""
+
+    def __init__(self, row, subject, factor, against):
+        super().__init__(row, subject, 1 / factor)
+        self.factor = factor
+        self.against = against  # the row's implementation, as the Goals section names it
+
+    @property
+    def criterion(self):
+        return f"≥ {self.factor:g}x faster than {self.against}"
+
+    @property
+    def short(self):
+        return f"quorvel ≥ {self.factor:g}x faster (ratio ≤ {self.limit:.2f})"
+
+    def measure(self, results):
+        r = ratio(results, f"{self.group}/quorvel", self.row)
+        if r is None:
+            return None, "", None
+        return r, f"quorvel / {self.other} time = {fmt_ratio(r)} ({self.other} {1 / r:.1f}x slower)", None
+
+
+class PeakNoHigher(Goal):
+    """quorvel's peak RSS is no higher than the row's implementation's."""
+
+    def __init__(self, row, subject):
+        super().__init__(row, subject, 1)
+
+    @property
+    def criterion(self):
+        return f"peak RSS no higher than {self.other}'s"
+
+    @property
+    def short(self):
+        return f"peak RSS ≤ {self.other}'s"
+
+    def measure(self, results):
+        a, b = peak_mb(results, f"{self.group}/quorvel"), peak_mb(results, self.row)
+        if not (a and b):
+            return None, "", None
+        return a / b, f"{a:.0f} MB vs {b:.0f} MB (ratio {a / b:.2f})", None
+
+
+class Scaling(Goal):
+    """The row's time over that of `base`, the same operation on an input `longer` times
+    shorter, is at most `limit`; the floor's own ratio at the same sizes is shown beside."""
+
+    def __init__(self, row, subject, base, longer, limit):
+        super().__init__(row, subject, limit)
+        self.base = base
+        self.longer = longer
+
+    @property
+    def named_rows(self):
+        return [self.row, self.base]
+
+    @property
+    def criterion(self):
+        return f"a text {self.longer}x longer takes ≤ {self.limit:g}x the time"
+
+    @property
+    def short(self):
+        return f"≤ {self.limit:g}x the 1x time"
+
+    def measure(self, results):
+        r = ratio(results, self.row, self.base)
+        if r is None:
+            return None, "", None
+        shown = f"time({self.longer}x) / time(1x) = {r:.2f}"
+        base_group = self.base.rsplit("/", 1)[0]
+        rf = ratio(results, f"{self.group}/floor", f"{base_group}/floor")
+        if rf:
+            shown += f" (the floor's own: {rf:.2f})"
+        return r, shown, None
+
+
+class TimeLimit(Goal):
+    """The row's median time is under `limit` seconds."""
+
+    @property
+    def criterion(self):
+        return f"in under {self.limit:g} s"
+
+    @property
+    def short(self):
+        return f"< {self.limit:g} s"
+
+    def met(self, value):
+        return value < self.limit
+
+    def measure(self, results):
+        t = median(results, self.row)
+        if t is None:
+            return None, "", None
+        entries = results[self.row].get("extra", {}).get("entries")
+        return t, fmt_time(t) + (f" ({entries} entries)" if entries is not None else ""), None

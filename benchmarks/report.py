@@ -1,0 +1,223 @@
+"""The report of a run: results.md and chart.png.
+
+Everything the report shows comes from the workloads, sections and goals of workloads.py,
+the implementations of impls.py and the run's results; nothing here names a workload.
+"""
+import datetime
+import os
+import pathlib
+import platform
+import subprocess
+
+import original_cost
+from figures import fmt_ratio, fmt_time, group_label
+from impls import IMPLS
+from workloads import SECTIONS
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+def machine_info():
+    cpu = platform.processor() or platform.machine()
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    memory = ""
+    try:
+        for line in open("/proc/meminfo"):
+            if line.startswith("MemTotal"):
+                memory = f"{int(line.split()[1]) / 1024 / 1024:.0f} GiB"
+                break
+    except OSError:
+        pass
+    versions = {"Python": platform.python_version()}
+    from importlib import metadata
+    packages = ["quorvel"] + [i.package for i in IMPLS.values() if i.package] + ["matplotlib"]
+    for name in dict.fromkeys(packages):
+        try:
+            versions[name] = metadata.version(name)
+        except metadata.PackageNotFoundError:
+            pass
+    try:
+        first = subprocess.run(["g++", "--version"], capture_output=True, text=True).stdout.splitlines()[0]
+        versions["g++ (original's rules)"] = first
+    except (OSError, IndexError):
+        pass
+    commit = subprocess.run(["git", "-C", str(ROOT), "describe", "--always", "--dirty"],
+                            capture_output=True, text=True).stdout.strip()
+    return {"cpu": cpu, "cores": os.cpu_count(), "memory": memory, "os": platform.platform(),
+            "versions": versions, "commit": commit}
+
+
+def _groups(results, loads, section):
+    """{group: [(workload, result)]} of one section, in the workloads' order."""
+    groups = {}
+    for load in loads:
+        if load.section == section and load.id in results:
+            groups.setdefault(load.group, []).append((load, results[load.id]))
+    return groups
+
+
+def _row(load, r, q, goal_text):
+    t = r.get("median")
+    runs = "est." if IMPLS[load.impl].estimate else str(len(r["times"]))
+    thr = ""
+    if t and load.bytes:
+        thr = f"{load.bytes / t / 1e6:.3g} MB/s"
+    elif t and r.get("extra", {}).get("file_bytes"):
+        thr = f"{r['extra']['file_bytes'] / t / 1e6:.3g} MB/s"
+    rss = f"{r['rss_kb'] / 1024:.0f} MB" if r.get("rss_kb") else "—"
+    op_rss = f"{r['op_rss_kb'] / 1024:.0f} MB" if r.get("op_rss_kb") is not None else "—"
+    ratio = ""
+    if load.impl != "quorvel" and q and t and q.get("median"):
+        ratio = fmt_ratio(q["median"] / t)
+    name = IMPLS[load.impl].label
+    if r.get("error"):
+        name += f" — failed: {r['error']}"
+    return (f"| {group_label(load.group)} | {name} | {fmt_time(t)} | {runs} | {thr} | {rss} | "
+            f"{op_rss} | {ratio} | {goal_text} |")
+
+
+def write_report(out_dir, results, loads, corpora, info, smoke, goals, elapsed, command):
+    """Writes results.md; returns the goals' outcomes."""
+    outcomes = [g.evaluate(results) for g in goals]
+    row_goals = {}
+    for g in goals:
+        row_goals.setdefault(g.row, []).append(g.short)
+    L = []
+    L.append("# quorvel benchmarks\n")
+    L.append(f"Written by `{command}` on {datetime.date.today().isoformat()} "
+             f"(the whole run took {elapsed / 60:.1f} min). Every figure below comes from this one run: "
+             "quorvel and its peers side by side, on the same machine, the same files and the same "
+             "vocabulary sizes. Times are medians over the runs shown; each workload ran in a fresh "
+             "interpreter. Peak RSS is that of a process that ran the operation once (interpreter, "
+             "library and inputs included); op. RSS is how far the operation itself took the RSS "
+             "above what it was just before the call (the kernel's high-water mark, reset before "
+             "the call). A ratio is quorvel's time divided by the other row's time: below 1, "
+             "quorvel is faster.\n")
+    if smoke:
+        L.append("**Smoke run**: tiny generated corpora, one run each, small vocabularies; "
+                 "the figures only show that the harness works.\n")
+    L.append("## Machine and versions\n")
+    L.append(f"- CPU: {info['cpu']}, {info['cores']} cores; memory {info['memory']}; {info['os']}")
+    L.append("- " + "; ".join(f"{k} {v}" for k, v in info["versions"].items()))
+    L.append(f"- quorvel commit: `{info['commit']}`\n")
+    L.append("## Corpora\n")
+    L.append("| corpus | what | bytes | lines | words | distinct words |")
+    L.append("|---|---|---:|---:|---:|---:|")
+    for name, c in corpora.items():
+        L.append(f"| {name} | {c['what']} | {c['bytes']:,} | {c['lines']:,} | {c['words']:,} | "
+                 f"{c['distinct_words']:,} |")
+    L.append("")
+    L.append("Words are runs of bytes other than space, tab, line feed, vertical tab, form feed "
+             "and carriage return, as quorvel cuts them.\n")
+    L.append("## Goals\n")
+    L.append("| goal | measured | met |")
+    L.append("|---|---|---|")
+    for o in outcomes:
+        met = "—" if o.met is None else ("yes" if o.met else "**no**")
+        if o.met is not None and o.met_bytes is not None and o.met_bytes != o.met:
+            met += f" (`str`); {'yes' if o.met_bytes else 'no'} with `bytes`"
+        L.append(f"| {o.text} | {o.shown} | {met} |")
+    L.append("")
+    L.append("![ratios](chart.png)\n")
+
+    for section in SECTIONS:
+        groups = _groups(results, loads, section.key)
+        if not groups:
+            continue
+        L.append(f"## {section.title}\n")
+        for note in section.notes:
+            L.append(f"- {note}")
+        L.append("")
+        L.append("| workload | implementation | time | runs | throughput | peak RSS | op. RSS | "
+                 "quorvel / this | goal |")
+        L.append("|---|---|---:|---:|---:|---:|---:|---:|---|")
+        for group, rows in groups.items():
+            q = results.get(f"{group}/quorvel")
+            for load, r in rows:
+                L.append(_row(load, r, q, ", ".join(row_goals.get(load.id, []))))
+        L.append("")
+
+    L.append("## How the original's costs were estimated\n")
+    L.extend(original_cost.notes(results, loads))
+    L.append("")
+    L.append("## Reproduce\n")
+    L.append("`make bench` (= `benchmarks/bench.sh`): makes `.venvs/bench`, installs quorvel from the "
+             "work tree (rebuilt every run) and the peers, builds the corpora into "
+             "`benchmarks/corpora/` and runs `benchmarks/run.py`.\n")
+    (out_dir / "results.md").write_text("\n".join(L) + "\n", encoding="utf-8")
+    return outcomes
+
+
+SHORT_CORPUS = {"multilingual": "ml", "code": "code", "large": "large"}
+
+
+def write_chart(out_dir, results, loads):
+    """One horizontal bar per comparison, quorvel's time over the other's on a log scale,
+    one column of panels per chart column of the sections (training and the vocabulary
+    file, encoding, decoding); the original's estimates get a panel of their own, their
+    ratios being far smaller. False when matplotlib is missing or nothing is charted."""
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return False
+
+    def bars(keep):
+        out = []
+        for load in loads:
+            impl = IMPLS[load.impl]
+            r = results.get(load.id)
+            q = results.get(f"{load.group}/quorvel")
+            if (impl.colour is None or not keep(load) or not r or not q
+                    or not r.get("median") or not q.get("median")):
+                continue
+            task, what, corpus = load.group.split("/")
+            label = f"{task} {what} {SHORT_CORPUS.get(corpus, corpus)} vs {impl.short}"
+            out.append((label, q["median"] / r["median"], impl.colour))
+        return out
+
+    def measured_in(key):
+        return lambda load: load.section == key and not IMPLS[load.impl].estimate
+
+    charted = [s for s in SECTIONS if s.chart]
+    columns = [[] for _ in range(max(s.column for s in charted) + 1)]
+    for s in charted:
+        columns[s.column].append((s.chart, bars(measured_in(s.key))))
+    columns[0].append(("the original's rules (estimates)", bars(lambda load: IMPLS[load.impl].estimate)))
+    columns = [[panel for panel in column if panel[1]] for column in columns]
+    columns = [column for column in columns if column]
+    if not columns:
+        return False
+    tallest = max(sum(len(b) + 3 for _, b in column) for column in columns)
+    fig = plt.figure(figsize=(7.5 * len(columns), 0.16 * tallest + 1.5), layout="constrained")
+    subfigs = fig.subfigures(1, len(columns), squeeze=False)[0]
+    for subfig, column in zip(subfigs, columns):
+        spare = tallest - sum(len(b) + 3 for _, b in column)
+        ratios = [len(b) + 3 for _, b in column] + ([spare] if spare > 0 else [])
+        axes = subfig.subplots(len(ratios), 1, gridspec_kw={"height_ratios": ratios}, squeeze=False)[:, 0]
+        for ax, (title, data) in zip(axes, column):
+            values = [v for _, v, _ in data][::-1]
+            ax.barh(range(len(data)), [v - 1 for v in values], left=1,
+                    color=[c for _, _, c in data][::-1])
+            ax.set_yticks(range(len(data)))
+            ax.set_yticklabels([label for label, _, _ in data][::-1], fontsize=6.5)
+            ax.set_xscale("log")
+            ax.axvline(1.0, color="black", linewidth=0.8)
+            ax.set_ylim(-0.6, len(data) - 0.4)
+            ax.set_title(f"{title}: quorvel time / other time", fontsize=8.5)
+            ax.tick_params(axis="x", labelsize=7)
+            ax.grid(axis="x", which="major", alpha=0.3)
+        for ax in axes[len(column):]:
+            ax.set_visible(False)
+    fig.suptitle("quorvel against its peers: below 1, quorvel is faster "
+                 "(HF: Hugging Face tokenizers; spm: sentencepiece; ml: multilingual)", fontsize=9)
+    fig.savefig(out_dir / "chart.png", dpi=110, bbox_inches="tight")
+    plt.close(fig)
+    return True
