@@ -34,8 +34,6 @@ namespace {
 
 // Bytes gathered before each write call.
 constexpr std::size_t kWriteBuffer = std::size_t{1} << 20;
-// Some platforms refuse single read/write calls above 2 GiB; stay well below.
-constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
 // Symbolic links followed before a path counts as a loop (the usual kernel limit).
 constexpr int kMaxLinkHops = 40;
 // Names tried for the temporary file before giving up.
@@ -45,29 +43,20 @@ constexpr int kTemporaryNameAttempts = 100;
 
 // ---------------------------------------------------------------- saving
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), std::min(bytes.size(), kMaxTransfer));
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;  // 0 would never make progress
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
 // Writes the file's bytes through one buffer of up to kWriteBuffer bytes;
 // an entry larger than the buffer goes out in a call of its own.
-bool write_vocabulary(int fd, const std::vector<std::string>& vocab) {
+bool write_vocabulary(int fd, const std::vector<std::string>& vocab, const CancelCheck& cancel) {
+    const auto write_out = [&](std::string_view bytes) { return write_all(fd, bytes, cancel); };
     std::size_t total = 0;
     for (const std::string& token : vocab) total += token.size() + 1;
     std::string buffer;
     buffer.reserve(std::min(total, kWriteBuffer));
     for (const std::string& token : vocab) {
         if (buffer.size() + token.size() + 1 > kWriteBuffer) {
-            if (!write_all(fd, buffer)) return false;
+            if (!write_out(buffer)) return false;
             buffer.clear();
             if (token.size() + 1 > kWriteBuffer) {
-                if (!write_all(fd, token)) return false;
+                if (!write_out(token)) return false;
                 buffer.push_back('\n');
                 continue;
             }
@@ -75,7 +64,7 @@ bool write_vocabulary(int fd, const std::vector<std::string>& vocab) {
         buffer.append(token);
         buffer.push_back('\n');
     }
-    return write_all(fd, buffer);
+    return write_out(buffer);
 }
 
 // Pushes a file's bytes to stable storage. On Apple platforms fsync only
@@ -135,7 +124,7 @@ struct SaveTarget {
 // yet, is replaced through a temporary file; symbolic links are followed to
 // the file they name, which keeps the links. Anything else (a character
 // device, a FIFO, a view under /dev or /proc) is written in place.
-SaveTarget choose_save_target(const std::string& path) {
+SaveTarget choose_save_target(const std::string& path, const CancelCheck& cancel) {
     if (!usable_path(path)) fail(kCannotOpenFile);
     SaveTarget in_place;
     in_place.file = path;
@@ -181,7 +170,7 @@ SaveTarget choose_save_target(const std::string& path) {
         // Renaming needs only the directory's permission; a file the caller
         // may not write (read-only, immutable) must stay as protected as if
         // it were opened for writing. Opening without truncating changes nothing.
-        if (!FileDescriptor(open_file(current, O_WRONLY)).is_open()) fail(kCannotOpenFile);
+        if (!FileDescriptor(open_file(current, O_WRONLY, cancel)).is_open()) fail(kCannotOpenFile);
         replaced.exists = true;
     }
     return replaced;
@@ -200,7 +189,7 @@ int create_temporary(const std::string& directory, const std::string& name, mode
         std::snprintf(suffix, sizeof suffix, "%lx-%llx", static_cast<long>(::getpid()),
                       static_cast<unsigned long long>(tick ^ (counter.fetch_add(1) << 40)));
         temporary = stem + suffix;
-        const int fd = open_file(temporary, O_WRONLY | O_CREAT | O_EXCL, permissions);
+        const int fd = open_file(temporary, O_WRONLY | O_CREAT | O_EXCL, {}, permissions);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
@@ -209,7 +198,7 @@ int create_temporary(const std::string& directory, const std::string& name, mode
 // Writes the vocabulary to a temporary file beside the target and renames it
 // over the target once it is complete and on disk. On any failure the
 // temporary is removed and the target is left as it was.
-void save_by_replacing(const SaveTarget& target, const std::vector<std::string>& vocab) {
+void save_by_replacing(const SaveTarget& target, const std::vector<std::string>& vocab, const CancelCheck& cancel) {
     const auto [directory, name] = split_path(target.file);
     // A new file gets the platform's default permissions (0666 less the umask).
     const mode_t permissions = target.exists ? (target.previous.st_mode & 07777) : 0666;
@@ -227,7 +216,7 @@ void save_by_replacing(const SaveTarget& target, const std::vector<std::string>&
             (void)::fchown(file.get(), target.previous.st_uid, target.previous.st_gid);
             ok = ::fchmod(file.get(), permissions) == 0;
         }
-        ok = ok && write_vocabulary(file.get(), vocab) && sync_file(file.get());
+        ok = ok && write_vocabulary(file.get(), vocab, cancel) && sync_file(file.get());
         ok = file.close() && ok;
         written = ok && ::rename(temporary.c_str(), target.file.c_str()) == 0;
     } catch (...) {
@@ -242,10 +231,10 @@ void save_by_replacing(const SaveTarget& target, const std::vector<std::string>&
 }
 
 // Writes straight into a target that cannot be replaced by name.
-void save_in_place(const std::string& path, const std::vector<std::string>& vocab) {
-    FileDescriptor file(open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666));
+void save_in_place(const std::string& path, const std::vector<std::string>& vocab, const CancelCheck& cancel) {
+    FileDescriptor file(open_file(path, O_WRONLY | O_CREAT | O_TRUNC, cancel, 0666));
     if (!file.is_open()) fail(kCannotOpenFile);
-    const bool ok = write_vocabulary(file.get(), vocab);
+    const bool ok = write_vocabulary(file.get(), vocab, cancel);
     if (!file.close() || !ok) fail(kCannotWriteFile);
 }
 
@@ -253,9 +242,9 @@ void save_in_place(const std::string& path, const std::vector<std::string>& voca
 
 // Reads the whole file at `path`. A regular file is read into one buffer of
 // its size; anything else grows by at least 1 MiB at a time.
-std::string read_whole_file(const std::string& path) {
+std::string read_whole_file(const std::string& path, const CancelCheck& cancel) {
     if (!usable_path(path)) fail(kCannotOpenFile);
-    FileDescriptor file(open_file(path, O_RDONLY));
+    FileDescriptor file(open_file(path, O_RDONLY, cancel));
     if (!file.is_open()) fail(kCannotOpenFile);
     struct stat info {};
     // Some systems let a directory be opened for reading; it is no vocabulary file.
@@ -267,12 +256,9 @@ std::string read_whole_file(const std::string& path) {
     std::size_t filled = 0;
     for (;;) {
         if (filled == data.size()) data.resize(filled + std::max(kMinGrowth, filled / 2));
-        const ssize_t got = ::read(file.get(), data.data() + filled, std::min(data.size() - filled, kMaxTransfer));
+        const ssize_t got = read_up_to(file.get(), data.data() + filled, data.size() - filled, cancel);
         if (got == 0) break;
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            fail(kCannotReadFile);
-        }
+        if (got < 0) fail(kCannotReadFile);
         filled += static_cast<std::size_t>(got);
     }
     data.resize(filled);
@@ -301,18 +287,16 @@ std::vector<std::string> parse_vocabulary(std::string_view data) {
 }  // namespace
 
 std::vector<std::string> read_vocabulary_file(const std::string& path, const CancelCheck& cancel) {
-    (void)cancel;
-    return parse_vocabulary(read_whole_file(path));
+    return parse_vocabulary(read_whole_file(path, cancel));
 }
 
 void write_vocabulary_file(const std::string& path, const std::vector<std::string>& tokens,
                            const CancelCheck& cancel) {
-    (void)cancel;
-    const SaveTarget target = choose_save_target(path);
+    const SaveTarget target = choose_save_target(path, cancel);
     if (target.replace) {
-        save_by_replacing(target, tokens);
+        save_by_replacing(target, tokens, cancel);
     } else {
-        save_in_place(target.file, tokens);
+        save_in_place(target.file, tokens, cancel);
     }
 }
 
