@@ -3,6 +3,7 @@ killed half-way, and targets that only an in-place write can update (a folder th
 caller cannot write, a sticky folder, a file bind-mounted into a container)."""
 import os
 import signal
+import stat
 import subprocess
 import sys
 import textwrap
@@ -87,3 +88,254 @@ class TestInterruptingAWaitOnAFifo:
         assert out == "KeyboardInterrupt unchanged\n", err
         assert elapsed < 1.0
         assert sorted(os.listdir(str(tmp_path))) == ["pipe", "vocab.txt"]
+
+
+# ---------------------------------------------------------------- saving as another user
+
+
+def unprivileged_user():
+    """The uid and gid of `nobody`, or None where there is no such user."""
+    try:
+        import pwd
+
+        entry = pwd.getpwnam("nobody")
+    except (ImportError, KeyError):
+        return None
+    return entry.pw_uid, entry.pw_gid
+
+
+NOBODY = unprivileged_user()
+needs_nobody = pytest.mark.skipif(
+    NOBODY is None or os.geteuid() != 0,
+    reason="needs a 'nobody' user and root to act as it" if NOBODY is not None else "no 'nobody' user",
+)
+# Owner and group of "another user's" files: ids that belong to nobody who takes part.
+OTHER = 4242
+
+# Imports everything while still root (the interpreter's own files may be out of
+# nobody's reach), drops to nobody, saves a new model's vocabulary and prints
+# "saved" or the error.
+SAVE_AS_NOBODY = """
+import os
+import sys
+import quorvel
+
+uid, gid, path = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+model = quorvel.TokenizerModel()
+os.setgroups([])
+os.setgid(gid)
+os.setuid(uid)
+try:
+    model.save_model(path)
+    print("saved")
+except RuntimeError as error:
+    print(error)
+"""
+
+
+def save_as_nobody(path):
+    result = subprocess.run(
+        [sys.executable, "-c", SAVE_AS_NOBODY, str(NOBODY[0]), str(NOBODY[1]), str(path)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    return result.stdout.strip()
+
+
+@pytest.fixture
+def open_dir():
+    """A fresh directory the user nobody can reach (pytest's own lie inside folders only root may enter)."""
+    import shutil
+    import tempfile
+
+    directory = tempfile.mkdtemp(prefix="quorvel-")
+    os.chmod(directory, 0o755)
+    yield directory
+    shutil.rmtree(directory)
+
+
+def make_target(open_dir, dir_owner, dir_mode, file_owner, file_group, file_mode):
+    """`open_dir`/d/v.txt holding an old vocabulary, with the given owners and modes."""
+    directory = os.path.join(open_dir, "d")
+    os.mkdir(directory)
+    target = os.path.join(directory, "v.txt")
+    with open(target, "wb") as file:
+        file.write(b"old\n")
+    os.chown(target, file_owner, file_group)
+    os.chmod(target, file_mode)
+    os.chown(directory, dir_owner, -1)
+    os.chmod(directory, dir_mode)
+    return target
+
+
+def identity(path):
+    info = os.stat(path)
+    return info.st_ino, info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode)
+
+
+@needs_nobody
+class TestSavingAsAnotherUser:
+    # (directory owner, directory mode, file owner, file group, file mode, how it is saved)
+    # "user" stands for nobody. "in place" keeps the file's inode, "replaced" makes a new one.
+    @pytest.mark.parametrize(
+        "dir_owner, dir_mode, file_owner, file_group, file_mode, how",
+        [
+            pytest.param("user", 0o755, "user", "user", 0o644, "replaced", id="own-file-in-own-directory"),
+            pytest.param(0, 0o755, 0, 0, 0o666, "in place", id="writable-file-in-directory-without-write-permission"),
+            pytest.param(0, 0o1777, OTHER, OTHER, 0o666, "in place", id="other-owners-writable-file-in-sticky-directory"),
+            pytest.param(0, 0o777, 0, 0, 0o666, "in place", id="root-owned-0666-file-keeps-its-owner"),
+            pytest.param("user", 0o755, "user", OTHER, 0o664, "in place", id="group-the-user-is-not-in"),
+        ],
+    )
+    def test_saves_what_open_for_writing_could(self, open_dir, dir_owner, dir_mode, file_owner, file_group,
+                                               file_mode, how):
+        user = {"user": NOBODY[0]}
+        group = {"user": NOBODY[1]}
+        target = make_target(
+            open_dir, user.get(dir_owner, dir_owner), dir_mode, user.get(file_owner, file_owner),
+            group.get(file_group, file_group), file_mode,
+        )
+        inode, uid, gid, mode = identity(target)
+        assert save_as_nobody(target) == "saved"
+        with open(target, "rb") as file:
+            assert file.read() == NEW_MODEL_FILE
+        new_inode, new_uid, new_gid, new_mode = identity(target)
+        assert (new_uid, new_gid, new_mode) == (uid, gid, mode)
+        assert (new_inode == inode) == (how == "in place")
+        assert os.listdir(os.path.dirname(target)) == ["v.txt"]
+
+    @pytest.mark.parametrize(
+        "dir_mode, file_mode, name",
+        [
+            pytest.param(0o777, 0o644, "v.txt", id="file-the-user-may-not-write"),
+            pytest.param(0o755, 0o666, "new.txt", id="new-file-in-directory-without-write-permission"),
+        ],
+    )
+    def test_refuses_what_open_for_writing_would(self, open_dir, dir_mode, file_mode, name):
+        target = make_target(open_dir, 0, dir_mode, 0, 0, file_mode)
+        path = os.path.join(os.path.dirname(target), name)
+        assert save_as_nobody(path) == "Cannot open file"
+        with open(target, "rb") as file:
+            assert file.read() == b"old\n"
+        assert os.listdir(os.path.dirname(target)) == ["v.txt"]
+
+
+class TestSavingInPlace:
+    def test_hard_links_all_see_the_new_file(self, model, tmp_path):
+        target = tmp_path / "v.txt"
+        target.write_bytes(b"old\n")
+        os.link(str(target), str(tmp_path / "other-name.txt"))
+        model.save_model(str(target))
+        assert (tmp_path / "other-name.txt").read_bytes() == NEW_MODEL_FILE
+        assert os.stat(str(target)).st_ino == os.stat(str(tmp_path / "other-name.txt")).st_ino
+        assert sorted(os.listdir(str(tmp_path))) == ["other-name.txt", "v.txt"]
+
+
+def mount_namespaces_usable():
+    if not sys.platform.startswith("linux") or os.geteuid() != 0:
+        return False
+    try:
+        return subprocess.run(["unshare", "-m", "true"], capture_output=True, timeout=30).returncode == 0
+    except (OSError, subprocess.SubprocessError):
+        return False
+
+
+@pytest.mark.skipif(
+    not mount_namespaces_usable(), reason="needs root and `unshare -m` (a private mount namespace) on Linux"
+)
+def test_single_file_bind_mount_is_written_in_place(tmp_path):
+    # As `docker run -v ./vocab.txt:/app/vocab.txt`: the target is a mount point
+    # of its own, which no rename can replace (EBUSY).
+    (tmp_path / "host").mkdir()
+    (tmp_path / "app").mkdir()
+    host_file = tmp_path / "host" / "vocab.txt"
+    host_file.write_bytes(b"old\n")
+    mount_point = tmp_path / "app" / "vocab.txt"
+    mount_point.write_bytes(b"hidden under the mount\n")
+    code = "import sys, quorvel; quorvel.TokenizerModel().save_model(sys.argv[1]); print('saved')"
+    result = subprocess.run(
+        ["unshare", "-m", "sh", "-c", 'mount --bind "$1" "$2" && exec "$3" -c "$4" "$2"', "sh",
+         str(host_file), str(mount_point), sys.executable, code],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "saved"
+    assert host_file.read_bytes() == NEW_MODEL_FILE
+    assert mount_point.read_bytes() == b"hidden under the mount\n"
+    assert os.listdir(str(tmp_path / "host")) == ["vocab.txt"]
+    assert os.listdir(str(tmp_path / "app")) == ["vocab.txt"]
+
+
+# ---------------------------------------------------------------- a save killed half-way
+
+
+def unnamed_files_supported(directory):
+    if not hasattr(os, "O_TMPFILE"):
+        return False
+    try:
+        os.close(os.open(str(directory), os.O_TMPFILE | os.O_WRONLY, 0o600))
+    except OSError:
+        return False
+    return True
+
+
+def open_files_in(pid, directory):
+    """What the process's descriptors name inside `directory` (Linux /proc)."""
+    names = []
+    fd_dir = f"/proc/{pid}/fd"
+    for fd in os.listdir(fd_dir):
+        try:
+            name = os.readlink(os.path.join(fd_dir, fd))
+        except OSError:
+            continue
+        if name.startswith(str(directory) + "/"):
+            names.append(name)
+    return names
+
+
+SAVE_LARGE = """
+import sys
+import quorvel
+
+model = quorvel.TokenizerModel()
+model.load_model(sys.argv[1])
+print("saving", flush=True)
+model.save_model(sys.argv[2])
+print("saved", flush=True)
+"""
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs Linux /proc to see the save's open files")
+def test_killed_save_leaves_nothing_beside_the_target(tmp_path):
+    work = tmp_path / "work"
+    work.mkdir()
+    if not unnamed_files_supported(work):
+        pytest.skip("this file system makes no unnamed files (O_TMPFILE)")
+    large = tmp_path / "large.txt"
+    filler = b"x" * 992
+    large.write_bytes(b"".join(b"%07d" % i + filler + b"\n" for i in range(100000)))  # 100 MB
+    target = work / "vocab.txt"
+    target.write_bytes(NEW_MODEL_FILE)
+    child = start_python(SAVE_LARGE, large, target)
+    try:
+        assert child.stdout.readline() == "saving\n", child.stderr.read()
+        # Kill it as soon as it writes anything but the target itself.
+        deadline = time.monotonic() + 60
+        while child.poll() is None and time.monotonic() < deadline:
+            if any(name != str(target) for name in open_files_in(child.pid, work)):
+                child.kill()
+                break
+            time.sleep(0.0005)
+        child.wait(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == -signal.SIGKILL, "the save ended before it could be killed"
+    assert os.listdir(str(work)) == ["vocab.txt"]
+    # Killed before the rename or after it: the old file or the whole new one.
+    assert target.read_bytes() in (NEW_MODEL_FILE, large.read_bytes())

@@ -231,15 +231,19 @@ class TestSaveFailures:
 
     @needs_permission_checks
     def test_directory_without_write_permission(self, model, tmp_path):
+        # The file may be written, so it is, in place; only a new file is refused.
+        # (tests/test_files_in_the_wild.py runs this and its kin as another user.)
         target = tmp_path / "v.txt"
         target.write_bytes(b"previous\n")
         os.chmod(str(tmp_path), 0o555)
         try:
+            model.save_model(str(target))
             with pytest.raises(RuntimeError, match="^Cannot open file$"):
-                model.save_model(str(target))
+                model.save_model(str(tmp_path / "new.txt"))
         finally:
             os.chmod(str(tmp_path), 0o755)
-        assert target.read_bytes() == b"previous\n"
+        assert target.read_bytes() == NEW_MODEL_FILE
+        assert os.listdir(str(tmp_path)) == ["v.txt"]
 
     @needs_permission_checks
     def test_read_only_file_is_not_replaced(self, model, tmp_path):
