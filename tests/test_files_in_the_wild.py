@@ -242,32 +242,82 @@ def mount_namespaces_usable():
         return False
 
 
-@pytest.mark.skipif(
-    not mount_namespaces_usable(), reason="needs root and `unshare -m` (a private mount namespace) on Linux"
-)
-def test_single_file_bind_mount_is_written_in_place(tmp_path):
-    # As `docker run -v ./vocab.txt:/app/vocab.txt`: the target is a mount point
-    # of its own, which no rename can replace (EBUSY).
-    (tmp_path / "host").mkdir()
-    (tmp_path / "app").mkdir()
-    host_file = tmp_path / "host" / "vocab.txt"
-    host_file.write_bytes(b"old\n")
-    mount_point = tmp_path / "app" / "vocab.txt"
-    mount_point.write_bytes(b"hidden under the mount\n")
-    code = "import sys, quorvel; quorvel.TokenizerModel().save_model(sys.argv[1]); print('saved')"
-    result = subprocess.run(
-        ["unshare", "-m", "sh", "-c", 'mount --bind "$1" "$2" && exec "$3" -c "$4" "$2"', "sh",
-         str(host_file), str(mount_point), sys.executable, code],
+def run_in_mount_namespace(mounts, code, *args):
+    """Runs `code` in a private mount namespace after the shell commands `mounts`."""
+    return subprocess.run(
+        ["unshare", "-m", "sh", "-c", mounts + ' && exec "$0" -c "$@"', sys.executable,
+         textwrap.dedent(code), *map(str, args)],
         capture_output=True,
         text=True,
         timeout=120,
     )
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == "saved"
-    assert host_file.read_bytes() == NEW_MODEL_FILE
-    assert mount_point.read_bytes() == b"hidden under the mount\n"
-    assert os.listdir(str(tmp_path / "host")) == ["vocab.txt"]
-    assert os.listdir(str(tmp_path / "app")) == ["vocab.txt"]
+
+
+@pytest.mark.skipif(
+    not mount_namespaces_usable(), reason="needs root and `unshare -m` (a private mount namespace) on Linux"
+)
+class TestInAMountNamespace:
+    def test_single_file_bind_mount_is_written_in_place(self, tmp_path):
+        # As `docker run -v ./vocab.txt:/app/vocab.txt`: the target is a mount
+        # point of its own, which no rename can replace (EBUSY).
+        (tmp_path / "host").mkdir()
+        (tmp_path / "app").mkdir()
+        host_file = tmp_path / "host" / "vocab.txt"
+        host_file.write_bytes(b"old\n")
+        mount_point = tmp_path / "app" / "vocab.txt"
+        mount_point.write_bytes(b"hidden under the mount\n")
+        result = run_in_mount_namespace(
+            f"mount --bind '{host_file}' '{mount_point}'",
+            "import sys, quorvel; quorvel.TokenizerModel().save_model(sys.argv[1]); print('saved')",
+            mount_point,
+        )
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.strip() == "saved"
+        assert host_file.read_bytes() == NEW_MODEL_FILE
+        assert mount_point.read_bytes() == b"hidden under the mount\n"
+        assert os.listdir(str(tmp_path / "host")) == ["vocab.txt"]
+        assert os.listdir(str(tmp_path / "app")) == ["vocab.txt"]
+
+    def test_without_proc_the_temporary_is_named_and_removed(self, tmp_path):
+        # An unnamed temporary can only be named through /proc; without it the
+        # save falls back to a named one, which must not outlive the save,
+        # neither a successful one nor one that fails half-way.
+        (tmp_path / "empty").mkdir()
+        (tmp_path / "work").mkdir()
+        target = tmp_path / "work" / "vocab.txt"
+        target.write_bytes(b"old\n")
+        large = tmp_path / "large.txt"
+        large.write_bytes(file_bytes(f"token{i:08d}" for i in range(60000)))
+        result = run_in_mount_namespace(
+            f"mount --bind '{tmp_path / 'empty'}' /proc",
+            """
+            import os, resource, signal, sys
+            import quorvel
+
+            target, large = sys.argv[1:3]
+            print("proc:", os.path.exists("/proc/self/fd"))
+            inode = os.stat(target).st_ino
+            quorvel.TokenizerModel().save_model(target)
+            print("replaced:", os.stat(target).st_ino != inode, os.listdir(os.path.dirname(target)))
+            model = quorvel.TokenizerModel()
+            model.load_model(large)
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (100000, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+            try:
+                model.save_model(target)
+            except RuntimeError as error:
+                print("failed:", error, os.listdir(os.path.dirname(target)))
+            """,
+            target,
+            large,
+        )
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.splitlines() == [
+            "proc: False",
+            "replaced: True ['vocab.txt']",
+            "failed: Cannot write file ['vocab.txt']",
+        ]
+        assert target.read_bytes() == NEW_MODEL_FILE
 
 
 # ---------------------------------------------------------------- a save killed half-way
