@@ -229,19 +229,28 @@ class TestSaveFailures:
         assert os.listdir(str(tmp_path / "existing-dir")) == []
 
     @needs_permission_checks
-    @pytest.mark.parametrize(
-        "read_only, bits", [pytest.param(".", 0o555, id="directory"), pytest.param("v.txt", 0o444, id="file")]
-    )
-    def test_read_only_target_is_not_replaced(self, model, tmp_path, read_only, bits):
+    def test_directory_without_write_permission(self, model, tmp_path):
+        # The file may be written, so it is, in place; only a new file is refused.
+        # (tests/test_files_in_the_wild.py runs this and its kin as another user.)
         target = tmp_path / "v.txt"
         target.write_bytes(b"previous\n")
-        read_only_path = str(tmp_path / read_only)
-        os.chmod(read_only_path, bits)
+        os.chmod(str(tmp_path), 0o555)
         try:
+            model.save_model(str(target))
             with pytest.raises(RuntimeError, match="^Cannot open file$"):
-                model.save_model(str(target))
+                model.save_model(str(tmp_path / "new.txt"))
         finally:
-            os.chmod(read_only_path, 0o755)
+            os.chmod(str(tmp_path), 0o755)
+        assert target.read_bytes() == NEW_MODEL_FILE
+        assert os.listdir(str(tmp_path)) == ["v.txt"]
+
+    @needs_permission_checks
+    def test_read_only_file_is_not_replaced(self, model, tmp_path):
+        target = tmp_path / "v.txt"
+        target.write_bytes(b"previous\n")
+        os.chmod(str(target), 0o444)
+        with pytest.raises(RuntimeError, match="^Cannot open file$"):
+            model.save_model(str(target))
         assert target.read_bytes() == b"previous\n"
         assert os.listdir(str(tmp_path)) == ["v.txt"]
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fixed_texts.hpp"
 #include "model/tokenizer_model.hpp"
 #include "module/batch_methods.hpp"
 #include "module/id_lists.hpp"
@@ -39,9 +40,24 @@ void check_python_signals(void*) {
 }
 constexpr quorvel::CancelCheck kPythonSignals(check_python_signals, nullptr);
 
-}  // namespace
+// Whether the importing interpreter is the process's main interpreter. Read
+// only after the version check, so the structure layout is this build's own.
+bool in_main_interpreter() {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyInterpreterState_Get() == PyInterpreterState_Main();
+#else
+    return PyThreadState_Get()->interp == PyInterpreterState_Main();
+#endif
+}
 
-PYBIND11_MODULE(quorvel, m) {
+// The module body, run by the exec slot: the docstring, the enumeration, the
+// class and its eleven methods.
+void define_module(py::module_& m) {
+    // 3.13 runs PyInit_quorvel for a sub-interpreter with the legacy settings
+    // under the main interpreter, so there the entry (below) lets it pass; the
+    // body runs in the importing interpreter itself.
+    if (!in_main_interpreter()) throw py::import_error(quorvel::kSubInterpreterImport);
+
     m.doc() = "Quorvel Tokenizer";
 
     py::enum_<TokenizerMode>(m, "TokenizerMode")
@@ -98,4 +114,35 @@ PYBIND11_MODULE(quorvel, m) {
 
     // Beyond the eleven: batches and arrays, with keyword names and docstrings.
     quorvel_module::register_batch_methods(model);
+}
+
+}  // namespace
+
+// The interpreter calls PyInit_quorvel. pybind11's own entry (its version
+// check, its shared bookkeeping, the module definition) is generated under
+// another name and kept out of the export table, so that the entry below runs
+// first and refuses a sub-interpreter before pybind11 sets anything up: under
+// 3.8 to 3.11 that setup waits for the interpreter lock, which this thread
+// already holds in a sub-interpreter, and the import would never return; from
+// 3.12 a sub-interpreter with the legacy settings (the kind mod_wsgi makes)
+// ignores the module's "multiple interpreters not supported" slot. The module
+// body repeats the check for the one case the entry cannot see (3.13, above).
+#pragma push_macro("PYBIND11_EXPORT")
+#undef PYBIND11_EXPORT
+#define PYBIND11_EXPORT __attribute__((visibility("hidden")))
+#define PyInit_quorvel quorvel_pybind11_entry
+PYBIND11_MODULE(quorvel, m) { define_module(m); }
+#undef PyInit_quorvel
+#pragma pop_macro("PYBIND11_EXPORT")
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit_quorvel() {
+    // A build for another minor version must be refused before anything reads
+    // the interpreter's structures; this is pybind11's own check, which its
+    // entry repeats.
+    PYBIND11_CHECK_PYTHON_VERSION
+    if (!in_main_interpreter()) {
+        PyErr_SetString(PyExc_ImportError, quorvel::kSubInterpreterImport);
+        return nullptr;
+    }
+    return quorvel_pybind11_entry();
 }

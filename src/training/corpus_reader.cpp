@@ -43,25 +43,24 @@ ShortWord short_word_at(const char* word, std::size_t length) {
     return ShortWord{low, high, static_cast<uint32_t>(length)};
 }
 
-int open_corpus(const std::string& path) {
-    const int fd = usable_path(path) ? open_file(path, O_RDONLY) : -1;
+int open_corpus(const std::string& path, const CancelCheck& cancel) {
+    const int fd = usable_path(path) ? open_file(path, O_RDONLY, cancel) : -1;
     if (fd < 0) throw std::runtime_error(kImpossibleToOpenFile);
     return fd;
 }
 
-// Reads up to `room` bytes into `into`; 0 means the end of the file.
-std::size_t read_some(int fd, char* into, std::size_t room) {
-    for (;;) {
-        const ssize_t got = ::read(fd, into, room);
-        if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno != EINTR) throw std::runtime_error(kCannotReadFile);
-    }
+// Reads up to `room` bytes into `into`; 0 means the end of the file. A signal
+// that interrupts the wait (a pipe, a terminal) runs `cancel`.
+std::size_t read_some(int fd, char* into, std::size_t room, const CancelCheck& cancel) {
+    const ssize_t got = read_up_to(fd, into, room, cancel);
+    if (got < 0) throw std::runtime_error(kCannotReadFile);
+    return static_cast<std::size_t>(got);
 }
 
 }  // namespace
 
 CorpusCounts count_corpus(const std::string& path, const CancelCheck& cancel) {
-    FileDescriptor file(open_corpus(path));
+    FileDescriptor file(open_corpus(path, cancel));
     struct stat info;
     if (::fstat(file.get(), &info) != 0 || S_ISDIR(info.st_mode)) {
         throw std::runtime_error(kImpossibleToOpenFile);
@@ -84,7 +83,7 @@ CorpusCounts count_corpus(const std::string& path, const CancelCheck& cancel) {
         cancel();
         if (buffer.size() - kSlack - carried < kReadChunk / 2) buffer.resize(buffer.size() * 2);
         char* fresh = buffer.data() + carried;
-        const std::size_t got = read_some(file.get(), fresh, buffer.size() - kSlack - carried);
+        const std::size_t got = read_some(file.get(), fresh, buffer.size() - kSlack - carried, cancel);
         const bool at_end = got == 0;
         if (!at_end) last_byte = fresh[got - 1];
         line_feeds += std::count(fresh, fresh + got, '\n');  // a carried word holds none
