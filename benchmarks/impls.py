@@ -49,6 +49,8 @@ IMPLS = {
     "tiktoken": Impl("tiktoken (all threads)", "tiktoken", "#9467bd", package="tiktoken", vocab_of="quorvel"),
     "gigatoken": Impl("gigatoken (numpy, all threads)", "gigatoken", "#e377c2", package="gigatoken",
                       vocab_of="quorvel"),
+    "gigatoken-warm": Impl("gigatoken (numpy, all threads), same text again", "gigatoken warm", "#f7b6d2",
+                           package="gigatoken", vocab_of="quorvel"),
     "floor": Impl("floor: list(range(n))", "floor", "#7f7f7f"),
     "read": Impl("reading the file (`read_bytes`)", "read"),
     "counter": Impl("collections.Counter", "Counter", "#bcbd22"),

@@ -413,20 +413,24 @@ class Tiktoken:
 class Gigatoken:
     """gigatoken with a quorvel vocabulary written as a tiktoken rank file
     (ranks_from_quorvel, dense), with GPT-2's split; returns numpy arrays. A tokenizer
-    keeps a cache of the pieces it has seen, which would let every run after the first
-    find the whole text cached; so each run gets a new tokenizer (`renew`, untimed), its
-    thread pool started by a short text first."""
+    keeps a cache of the pieces it has seen, so a second run on the same text finds all
+    of them cached. With `cache` "new" each run gets a new tokenizer (untimed), its thread
+    pool started by a short text: the text seen for the first time. With "warm" the
+    tokenizer has encoded the same text once before the first run (untimed)."""
 
     class _Encoder:
-        def __init__(self, path):
+        def __init__(self, path, warm):
             self.path = path
-            self.renew()
+            self.warm = warm
+            self.tokenizer = None
 
-        def renew(self):
+        def renew(self, data):
             import gigatoken
+            if self.warm and self.tokenizer is not None:
+                return
             self.tokenizer = None
             self.tokenizer = gigatoken.Tokenizer.from_tiktoken(str(self.path), pretokenizer="gpt2")
-            self.tokenizer.encode(b"start the threads")
+            self.tokenizer.encode(data if self.warm else b"start the threads")
 
         def __call__(self, data):
             return self.tokenizer.encode(data)
@@ -437,7 +441,7 @@ class Gigatoken:
         with open(path, "w") as f:
             for token, rank in sorted(ranks.items(), key=lambda item: item[1]):
                 f.write(f"{base64.b64encode(token).decode('ascii')} {rank}\n")
-        return self._Encoder(path)
+        return self._Encoder(path, p.get("cache") == "warm")
 
 
 # Lines handed to a peer's batch encoder at once when it writes a whole corpus's ids.
@@ -615,7 +619,7 @@ def encode_file_task(p, scratch):
 def batch_task(p, scratch):
     """One call of an engine's batch encoder (`batch_encoder`) on the file's bytes
     (`input` "bytes") or on its lines as new str objects ("lines"). An encoder with a
-    `renew` method gets it called before each run."""
+    state of its own has a `renew` method, called with the input before each run."""
     encode = ENGINES[p["engine"]].batch_encoder(p, scratch)
     renew = getattr(encode, "renew", None)  # an encoder with a state of its own starts afresh
     whole = p["input"] == "bytes"
@@ -627,9 +631,9 @@ def batch_task(p, scratch):
 
     def prepare():
         state.pop("out", None)
-        if renew:
-            renew()
         state["input"] = data if whole else _lines(_fresh(text))
+        if renew:
+            renew(state["input"])
 
     def run():
         state["out"] = encode(state["input"])

@@ -167,7 +167,10 @@ SECTIONS = [
         "`str` lines for batches. gigatoken gets the same vocabulary as a tiktoken rank file "
         "(ids in order, the four special tokens left out, the missing byte values added) "
         "with GPT-2's split, the only kind of split it offers for a rank file; it returns a "
-        "numpy array. tiktoken gets an `Encoding` whose mergeable ranks are the same "
+        "numpy array. A gigatoken tokenizer caches the pieces it has seen, so a second run "
+        "on the same text finds them all cached: the goal's row gives each run a new "
+        "tokenizer (its threads started by a short text, untimed), the row below it one "
+        "that has encoded the same text before (untimed). tiktoken gets an `Encoding` whose mergeable ranks are the same "
         "vocabulary's entries ranked by id (missing byte values added after them) and whose "
         "pattern takes each run of non-whitespace bytes and each whitespace byte as a "
         "piece: no entry holds a whitespace byte, so the split keeps no merge from it "
@@ -413,8 +416,10 @@ def declare_batches(settings, add, vocab, path_of, size_of):
             needs=needs, detail="`encode_to_array`, all cores")
         add(group, "quorvel-ids", "batch", dict(engine="quorvel", method="ids", **common), size_of(corpus),
             needs=needs)
-        add(group, "gigatoken", "batch", dict(engine="gigatoken", **common), size_of(corpus), needs=needs,
-            detail="`encode`, the same vocabulary")
+        add(group, "gigatoken", "batch", dict(engine="gigatoken", cache="new", **common), size_of(corpus),
+            needs=needs, detail="`encode`, the same vocabulary, the text seen for the first time")
+        add(group, "gigatoken-warm", "batch", dict(engine="gigatoken", cache="warm", **common), size_of(corpus),
+            needs=needs, detail="`encode`, its cache filled by the same text")
     corpus = "multilingual"
     needs = ("quorvel", "bpe", big, corpus)
     common = dict(vocab=vocab(needs), corpus_path=path_of(corpus), input="lines")
