@@ -187,7 +187,8 @@ SECTIONS = [
         "child, which counts the ~10 MB interpreter that spawned it). Encoding writes one "
         "`.npy` of every line's ids; beside it, HF `encode_batch` and tiktoken "
         "`encode_ordinary_batch` (all threads, 65,536 lines per call) and a Python loop "
-        "over `encode_as_ids` of each line (`bytes`) write the same kind of file (int32). "
+        "over `encode_as_ids` of each line (`bytes`) write the same kind of file (int32), "
+        "the file read and the ids written inside the timed call as the command does. "
         "The corpus of several GB is the large corpus repeated, in "
         "`benchmarks/corpora/generated/`.",
     ], chart="command line", column=2),
@@ -436,7 +437,7 @@ def declare_batches(settings, add, vocab, path_of, size_of):
     for method, call in (("batch", "encode_batch"), ("array", "encode_to_array")):
         group = f"batch/threads-{method}/{corpus}"
         for impl, parts, detail in (("quorvel", 4, "four Python threads, a quarter each"),
-                                    ("one-thread", 1, "one Python thread, all of it")):
+                                    ("one-thread", 1, "all of it in the calling thread")):
             add(group, impl, "threads", dict(method=method, parts=parts, vocab=vocab(needs),
                 corpus_path=path_of(corpus)), size_of(corpus), needs=needs, detail=f"`{call}`, {detail}")
 
