@@ -15,7 +15,7 @@ test:
 wheels:
 	scripts/build_wheels.sh
 
-# Speed and memory beside Hugging Face tokenizers and sentencepiece (20 to 30 minutes):
+# Speed and memory beside the peers, and on hostile inputs (about an hour):
 # writes benchmarks/results.md and benchmarks/chart.png.
 bench:
 	benchmarks/bench.sh
