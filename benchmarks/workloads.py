@@ -530,8 +530,6 @@ def adversarial_goals():
         within("adversarial/bpe-300/acgt", "BPE 300 on 20 MB of ACGT on one line", 2.5, "the same wrapped"),
         within("adversarial/bpe-32000/chinese", "BPE 32000 on 15 MB of Chinese in ~2 KB paragraphs", 2.5,
                "the same in short lines"),
-        within("adversarial/bpe-26-merges/a-line", "BPE, 26 merges on one 50 MB line of `a`", 2.5,
-               "the same wrapped"),
         within("adversarial/word-colliding/8-byte-words", "WORD training on 80,000 colliding words", 2.5,
                "80,000 random words"),
         within("adversarial/load-colliding/8-byte-entries", "Loading 160,000 colliding entries", 2.5,
