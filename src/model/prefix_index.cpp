@@ -1,4 +1,4 @@
-// Building the double-array trie of PrefixIndex.
+// Building PrefixIndex: the double-array trie, then its failure links and pops.
 #include "model/prefix_index.hpp"
 
 #include "common/byte_order.hpp"
@@ -40,7 +40,8 @@ struct PendingNode {
 // slot, which keeps the array dense.
 class PrefixIndexBuilder {
 public:
-    explicit PrefixIndexBuilder(std::vector<PrefixIndex::Slot>& slots) : slots_(slots) {}
+    PrefixIndexBuilder(std::vector<PrefixIndex::Slot>& slots, std::vector<PrefixIndex::PopCell>& cells)
+        : slots_(slots), cells_(cells) {}
 
     void build(std::vector<Entry>& entries) {
         std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
@@ -49,36 +50,47 @@ public:
         });
         grow_to(1 + kAlphabet);
         take(PrefixIndex::kRoot, -1);
+        place_nodes(entries);
+        link_nodes();
+        // Unused room at the end stays: every walk step may read base + 255.
+    }
 
-        // Breadth first, so sibling subtrees are placed side by side and no
-        // recursion depth follows the length of the longest entry.
+private:
+    // Places the trie of the entries in the double array, breadth first (so
+    // sibling subtrees are placed side by side and no recursion depth follows
+    // the length of the longest entry), recording the nodes in that order. The
+    // root gets a child for every byte, with or without entries below it.
+    void place_nodes(std::vector<Entry>& entries) {
         std::deque<PendingNode> pending{{PrefixIndex::kRoot, 0, 0, entries.size()}};
         while (!pending.empty()) {
             PendingNode node = pending.front();
             pending.pop_front();
+            order_.push_back(node.slot);
             // Sorted order puts the entry that ends at this node (at most one,
             // since keys are distinct) before all entries that go on.
             if (node.first < node.last && entries[node.first].bytes.size() == node.depth) {
-                slots_[node.slot].id = entries[node.first].id;
+                slots_[node.slot].pops = entries[node.first].id;
                 ++node.first;
             }
-            if (node.first == node.last) continue;
+            const bool root = node.slot == PrefixIndex::kRoot;
+            if (node.first == node.last && !root) continue;
 
             // The children's labels, in ascending order, each with its run of entries.
             std::array<unsigned char, kAlphabet> labels;
             std::array<std::size_t, kAlphabet + 1> run_begin;
             std::size_t child_count = 0;
-            for (std::size_t i = node.first; i < node.last; ++i) {
-                const auto byte = static_cast<unsigned char>(entries[i].bytes[node.depth]);
-                if (child_count == 0 || labels[child_count - 1] != byte) {
-                    labels[child_count] = byte;
-                    run_begin[child_count] = i;
-                    ++child_count;
-                }
+            std::size_t i = node.first;
+            while (i < node.last || (root && child_count < kAlphabet)) {
+                const auto byte = root ? static_cast<unsigned char>(child_count)
+                                       : static_cast<unsigned char>(entries[i].bytes[node.depth]);
+                labels[child_count] = byte;
+                run_begin[child_count] = i;
+                ++child_count;
+                while (i < node.last && static_cast<unsigned char>(entries[i].bytes[node.depth]) == byte) ++i;
             }
             run_begin[child_count] = node.last;
 
-            const int32_t base = find_base(labels.data(), child_count);
+            const int32_t base = root ? PrefixIndex::kRootBase : find_base(labels.data(), child_count);
             slots_[node.slot].base = base;
             for (std::size_t c = 0; c < child_count; ++c) {
                 const int32_t child = base + labels[c];
@@ -86,10 +98,84 @@ public:
                 pending.push_back({child, node.depth + 1, run_begin[c], run_begin[c + 1]});
             }
         }
-        // Unused room at the end stays: every walk step may read base + 255.
     }
 
-private:
+    // Gives every node its failure link and its pops, in breadth-first order,
+    // so that the links of every shorter path are known when a node needs them.
+    void link_nodes() {
+        own_cell_.assign(slots_.size(), -1);
+        std::vector<int32_t> added;  // the pops a node adds to its parent's
+        for (const int32_t node : order_) {
+            PrefixIndex::Slot& slot = slots_[node];
+            slot.fail = PrefixIndex::kRoot;
+            const int32_t parent = slot.parent;
+            if (parent == -1) {  // the root: never left by a failure step
+                slot.pops = PrefixIndex::kUnknown;
+                continue;
+            }
+            // An entry ends here: greedy matching takes it whole and starts
+            // again at the root.
+            if (slot.pops != kNoEntry) continue;
+            // A byte that is no entry: one unknown unit.
+            if (parent == PrefixIndex::kRoot) {
+                slot.pops = PrefixIndex::kUnknown;
+                continue;
+            }
+            // No entry ends here: the longest entry that does end on this path
+            // ends on the parent's path, so the pops begin with the parent's.
+            // What remains after them is the path of the parent's failure
+            // link; if that node goes on with this node's byte, the child there
+            // is the link. Otherwise its pops follow too, and so on down the
+            // failure chain, which ends at the root, where every byte goes on.
+            const int32_t byte = node - slots_[parent].base;
+            int32_t rest = slots_[parent].fail;
+            added.clear();
+            while (slots_[slots_[rest].base + byte].parent != rest) {
+                append_pops(rest, added);
+                rest = slots_[rest].fail;
+            }
+            slot.fail = slots_[rest].base + byte;
+            if (added.empty()) {
+                slot.pops = slots_[parent].pops;  // the parent's list, shared whole
+                continue;
+            }
+            int32_t cell = last_cell(parent);
+            for (const int32_t id : added) cell = add_cell(id, cell);
+            slot.pops = PrefixIndex::chain_of(cell);
+        }
+    }
+
+    // Appends the pops of `node` to `out`, first to last.
+    void append_pops(int32_t node, std::vector<int32_t>& out) const {
+        const int32_t pops = slots_[node].pops;
+        if (pops >= PrefixIndex::kUnknown) {
+            out.push_back(pops);
+            return;
+        }
+        const std::size_t first = out.size();
+        for (int32_t cell = PrefixIndex::chain_of(pops); cell != -1; cell = cells_[cell].prev) {
+            out.push_back(cells_[cell].id);
+        }
+        std::reverse(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+    }
+
+    // The cell of the last pop of `node`, made for a node whose one pop sits in its slot.
+    int32_t last_cell(int32_t node) {
+        const int32_t pops = slots_[node].pops;
+        if (pops < PrefixIndex::kUnknown) return PrefixIndex::chain_of(pops);
+        if (own_cell_[node] == -1) own_cell_[node] = add_cell(pops, -1);
+        return own_cell_[node];
+    }
+
+    int32_t add_cell(int32_t id, int32_t prev) {
+        // A chain is named by -2 - cell, which must fit in 32 bits too.
+        if (cells_.size() >= static_cast<std::size_t>(std::numeric_limits<int32_t>::max() - 1)) {
+            throw std::length_error("vocabulary too large for the prefix index");
+        }
+        cells_.push_back({id, prev});
+        return static_cast<int32_t>(cells_.size() - 1);
+    }
+
     // The lowest base at which every child slot is free, among the free slots
     // of the last kSearchWindow slots of the array. Bases are never negative,
     // and the array always reaches 256 slots past every base.
@@ -177,12 +263,18 @@ private:
         }
         prev_free_[slot] = kTaken;
         slots_[slot].parent = parent;
+        slots_[slot].pops = kNoEntry;
     }
 
     static constexpr int32_t kTaken = -2;  // prev_free_ mark of a slot in use or given up
+    // The pops of a node while no entry is known to end there (placement only).
+    static constexpr int32_t kNoEntry = std::numeric_limits<int32_t>::min();
     static constexpr int32_t kSearchWindow = 4096;  // how far behind the end free slots are searched
 
     std::vector<PrefixIndex::Slot>& slots_;
+    std::vector<PrefixIndex::PopCell>& cells_;
+    std::vector<int32_t> order_;      // every node, breadth first, the root first
+    std::vector<int32_t> own_cell_;   // node -> a cell holding its one pop, -1 until one is needed
     std::vector<int32_t> next_free_;  // next free slot in ascending order, -1 at the end
     std::vector<int32_t> prev_free_;  // previous free slot, -1 at the start, kTaken when used
     int32_t free_head_ = -1;
@@ -196,8 +288,12 @@ PrefixIndex::PrefixIndex(const TokenIndex& index) {
         if (!token.empty()) entries.push_back({byte_order_prefix(token), token, id});
     });
     std::vector<Slot> slots;
-    PrefixIndexBuilder(slots).build(entries);
+    std::vector<PopCell> cells;
+    PrefixIndexBuilder(slots, cells).build(entries);
+    slots.shrink_to_fit();
+    cells.shrink_to_fit();
     slots_ = std::move(slots);
+    cells_ = std::move(cells);
 }
 
 }  // namespace quorvel

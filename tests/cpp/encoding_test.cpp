@@ -197,7 +197,8 @@ void test_random_against_plain_greedy() {
     }
 }
 
-// A large vocabulary over all 256 bytes: every entry must be found whole.
+// A large vocabulary over all 256 bytes: every entry, as a text of its own,
+// is one unit, the entry itself.
 void test_large_vocabulary() {
     std::mt19937 random(777);
     Tokens tokens;
@@ -212,9 +213,7 @@ void test_large_vocabulary() {
     set_vocabulary(model, tokens, TokenizerMode::BPE);
     const std::shared_ptr<const Vocabulary> vocabulary = model.vocabulary();
     vocabulary->index.for_each([&](std::string_view token, int32_t id) {
-        const PrefixIndex::Match match = vocabulary->prefix_index.longest_prefix(token);
-        EXPECT_EQ(match.length, token.size());
-        EXPECT_EQ(match.id, id);
+        EXPECT_EQ(model.encode_as_ids(token), Ids{id});
     });
     std::string text;
     for (int i = 0; i < 200; ++i) text += tokens[random() % tokens.size()];
