@@ -47,12 +47,14 @@ void cut_text(const Vocabulary& vocabulary, std::string_view text, Emit&& emit) 
         });
         resolve();
     } else {
+        std::vector<int32_t> ids;
+        vocabulary.prefix_index.cut(text, PrefixIndex::kUnknown, ids);
         const char* unit = text.data();
-        vocabulary.prefix_index.cut(text, [&](int32_t id) {
+        for (const int32_t id : ids) {
             const std::size_t length = id >= 0 ? vocabulary.tokens[static_cast<std::size_t>(id)].size() : 1;
             emit(std::string_view(unit, length), id);
             unit += length;
-        });
+        }
     }
 }
 
@@ -69,11 +71,10 @@ std::size_t expected_units(std::string_view text) {
 void Vocabulary::encode_ids(std::string_view text, std::vector<int32_t>& ids) const {
     if (ids.empty()) ids.reserve(expected_units(text));  // appending to a longer list grows it amortised
     const int32_t unknown = unk_id;
-    const auto append = [&](int32_t id) { ids.push_back(id >= 0 ? id : unknown); };
     if (mode == TokenizerMode::BPE) {
-        prefix_index.cut(text, append);  // ids only: no unit's bytes are looked at
+        prefix_index.cut(text, unknown, ids);  // ids only: no unit's bytes are looked at
     } else {
-        cut_text(*this, text, [&](std::string_view, int32_t id) { append(id); });
+        cut_text(*this, text, [&](std::string_view, int32_t id) { ids.push_back(id >= 0 ? id : unknown); });
     }
 }
 

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace quorvel {
 
@@ -40,8 +41,9 @@ struct PendingNode {
 // slot, which keeps the array dense.
 class PrefixIndexBuilder {
 public:
-    PrefixIndexBuilder(std::vector<PrefixIndex::Slot>& slots, std::vector<PrefixIndex::PopCell>& cells)
-        : slots_(slots), cells_(cells) {}
+    PrefixIndexBuilder(std::vector<PrefixIndex::Slot>& slots, std::vector<PrefixIndex::Link>& links,
+                       std::vector<PrefixIndex::PopCell>& cells)
+        : slots_(slots), links_(links), cells_(cells) {}
 
     void build(std::vector<Entry>& entries) {
         std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
@@ -69,7 +71,7 @@ private:
             // Sorted order puts the entry that ends at this node (at most one,
             // since keys are distinct) before all entries that go on.
             if (node.first < node.last && entries[node.first].bytes.size() == node.depth) {
-                slots_[node.slot].pops = entries[node.first].id;
+                links_[node.slot].pops = entries[node.first].id;
                 ++node.first;
             }
             const bool root = node.slot == PrefixIndex::kRoot;
@@ -106,19 +108,19 @@ private:
         own_cell_.assign(slots_.size(), -1);
         std::vector<int32_t> added;  // the pops a node adds to its parent's
         for (const int32_t node : order_) {
-            PrefixIndex::Slot& slot = slots_[node];
-            slot.fail = PrefixIndex::kRoot;
-            const int32_t parent = slot.parent;
+            PrefixIndex::Link& link = links_[node];
+            link.fail = PrefixIndex::kRoot;
+            const int32_t parent = slots_[node].parent;
             if (parent == -1) {  // the root: never left by a failure step
-                slot.pops = PrefixIndex::kUnknown;
+                link.pops = PrefixIndex::kUnknown;
                 continue;
             }
             // An entry ends here: greedy matching takes it whole and starts
             // again at the root.
-            if (slot.pops != kNoEntry) continue;
+            if (link.pops != kNoEntry) continue;
             // A byte that is no entry: one unknown unit.
             if (parent == PrefixIndex::kRoot) {
-                slot.pops = PrefixIndex::kUnknown;
+                link.pops = PrefixIndex::kUnknown;
                 continue;
             }
             // No entry ends here: the longest entry that does end on this path
@@ -128,26 +130,26 @@ private:
             // is the link. Otherwise its pops follow too, and so on down the
             // failure chain, which ends at the root, where every byte goes on.
             const int32_t byte = node - slots_[parent].base;
-            int32_t rest = slots_[parent].fail;
+            int32_t rest = links_[parent].fail;
             added.clear();
             while (slots_[slots_[rest].base + byte].parent != rest) {
                 append_pops(rest, added);
-                rest = slots_[rest].fail;
+                rest = links_[rest].fail;
             }
-            slot.fail = slots_[rest].base + byte;
+            link.fail = slots_[rest].base + byte;
             if (added.empty()) {
-                slot.pops = slots_[parent].pops;  // the parent's list, shared whole
+                link.pops = links_[parent].pops;  // the parent's list, shared whole
                 continue;
             }
             int32_t cell = last_cell(parent);
             for (const int32_t id : added) cell = add_cell(id, cell);
-            slot.pops = PrefixIndex::chain_of(cell);
+            link.pops = PrefixIndex::chain_of(cell);
         }
     }
 
     // Appends the pops of `node` to `out`, first to last.
     void append_pops(int32_t node, std::vector<int32_t>& out) const {
-        const int32_t pops = slots_[node].pops;
+        const int32_t pops = links_[node].pops;
         if (pops >= PrefixIndex::kUnknown) {
             out.push_back(pops);
             return;
@@ -161,7 +163,7 @@ private:
 
     // The cell of the last pop of `node`, made for a node whose one pop sits in its slot.
     int32_t last_cell(int32_t node) {
-        const int32_t pops = slots_[node].pops;
+        const int32_t pops = links_[node].pops;
         if (pops < PrefixIndex::kUnknown) return PrefixIndex::chain_of(pops);
         if (own_cell_[node] == -1) own_cell_[node] = add_cell(pops, -1);
         return own_cell_[node];
@@ -216,6 +218,7 @@ private:
         }
         const std::size_t old_size = slots_.size();
         slots_.resize(size);
+        links_.resize(size);
         next_free_.resize(size, -1);
         prev_free_.resize(size, -1);
         for (std::size_t slot = old_size; slot < size; ++slot) {
@@ -263,7 +266,7 @@ private:
         }
         prev_free_[slot] = kTaken;
         slots_[slot].parent = parent;
-        slots_[slot].pops = kNoEntry;
+        links_[slot].pops = kNoEntry;
     }
 
     static constexpr int32_t kTaken = -2;  // prev_free_ mark of a slot in use or given up
@@ -272,6 +275,7 @@ private:
     static constexpr int32_t kSearchWindow = 4096;  // how far behind the end free slots are searched
 
     std::vector<PrefixIndex::Slot>& slots_;
+    std::vector<PrefixIndex::Link>& links_;
     std::vector<PrefixIndex::PopCell>& cells_;
     std::vector<int32_t> order_;      // every node, breadth first, the root first
     std::vector<int32_t> own_cell_;   // node -> a cell holding its one pop, -1 until one is needed
@@ -288,12 +292,111 @@ PrefixIndex::PrefixIndex(const TokenIndex& index) {
         if (!token.empty()) entries.push_back({byte_order_prefix(token), token, id});
     });
     std::vector<Slot> slots;
+    std::vector<Link> links;
     std::vector<PopCell> cells;
-    PrefixIndexBuilder(slots, cells).build(entries);
+    PrefixIndexBuilder(slots, links, cells).build(entries);
     slots.shrink_to_fit();
+    links.shrink_to_fit();
     cells.shrink_to_fit();
     slots_ = std::move(slots);
+    links_ = std::move(links);
     cells_ = std::move(cells);
+}
+
+
+// --- the cut -------------------------------------------------------------------
+
+namespace {
+
+// The text is cut in blocks; before each, `ids` is given room for one unit
+// per byte of the block, so the walk writes without a check.
+constexpr std::size_t kBlock = 4096;
+
+// Makes `ids` at least `size` long; the ids past the kept ones are room.
+inline void ensure_size(std::vector<int32_t>& ids, std::size_t size) {
+    if (ids.size() < size) ids.resize(size);
+}
+
+}  // namespace
+
+// The walk is latency-bound: each byte's slot is found from the slot before.
+// Most failures happen at a node whose path is an entry (or a single byte):
+// it pops that one entry and the walk goes on at the root's child by the
+// byte, which needs no load to be found. Only a failure at a node whose path
+// is no entry follows the failure chain.
+void PrefixIndex::cut(std::string_view text, int32_t unknown, std::vector<int32_t>& ids) const {
+    const auto* const bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
+    if (slots_.empty()) {
+        ids.insert(ids.end(), size, unknown);
+        return;
+    }
+    const Slot* const slots = slots_.data();
+    const Link* const links = links_.data();
+    std::size_t count = ids.size();  // ids kept so far
+    int32_t node = kRoot;
+    std::ptrdiff_t base = kRootBase;
+    std::size_t i = 0;
+    while (i < size) {
+        const std::size_t block_end = std::min(size, i + kBlock);
+        ensure_size(ids, count + (block_end - i));
+        int32_t* out = ids.data() + count;
+        for (; i < block_end; ++i) {
+            const unsigned char byte = bytes[i];
+            std::ptrdiff_t child = base + byte;  // the array reaches 256 slots past every base
+            if (slots[child].parent != node) {
+                const Link link = links[node];
+                if (link.fail == kRoot) {
+                    *out++ = link.pops >= 0 ? link.pops : unknown;
+                    child = kRootBase + byte;
+                } else {
+                    count = static_cast<std::size_t>(out - ids.data());
+                    child = fail_from(node, byte, unknown, ids, count);
+                    ensure_size(ids, count + (block_end - i));
+                    out = ids.data() + count;
+                }
+            }
+            node = static_cast<int32_t>(child);
+            base = slots[child].base;
+        }
+        count = static_cast<std::size_t>(out - ids.data());
+    }
+    // The end of the text: the pending path is cut as if any byte followed.
+    while (node != kRoot) {
+        append_pops(node, unknown, ids, count);
+        node = links[node].fail;
+    }
+    ids.resize(count);
+}
+
+int32_t PrefixIndex::fail_from(int32_t node, unsigned char byte, int32_t unknown, std::vector<int32_t>& ids,
+                               std::size_t& count) const {
+    for (;;) {
+        append_pops(node, unknown, ids, count);
+        node = links_[node].fail;
+        const int32_t child = slots_[node].base + byte;
+        if (slots_[child].parent == node) return child;  // the root has a child for every byte
+    }
+}
+
+void PrefixIndex::append_pops(int32_t node, int32_t unknown, std::vector<int32_t>& ids, std::size_t& count) const {
+    const int32_t pops = links_[node].pops;
+    if (pops >= kUnknown) {
+        ensure_size(ids, count + 1);
+        ids[count++] = pops >= 0 ? pops : unknown;
+        return;
+    }
+    // A chain links each pop to the one before it: count them, then write them
+    // from the last to the first.
+    std::size_t length = 0;
+    for (int32_t cell = chain_of(pops); cell != -1; cell = cells_[cell].prev) ++length;
+    ensure_size(ids, count + length);
+    std::size_t at = count + length;
+    for (int32_t cell = chain_of(pops); cell != -1; cell = cells_[cell].prev) {
+        const int32_t id = cells_[cell].id;
+        ids[--at] = id >= 0 ? id : unknown;
+    }
+    count += length;
 }
 
 }  // namespace quorvel

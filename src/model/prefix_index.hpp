@@ -43,25 +43,28 @@
 // for each node, and its list is no longer than its path, which is shorter
 // than that entry. So the chains, like the trie, stay proportional to the
 // vocabulary's total bytes. A list of one pop, by far the most common (every
-// node whose path is an entry has exactly one), sits in the node's slot itself
-// and costs no extra load.
+// node whose path is an entry has exactly one), is held by the node itself.
 //
 // Why a double-array trie: every step of the walk is one indexed load and one
 // comparison (slot = base + byte, valid when that slot's parent is the current
 // node), with no search among children and no pointer chasing; the root, which
-// has a child for every byte, costs the same as any other node. Each slot holds
-// its base, its parent, its failure link and its pops side by side in sixteen
-// bytes, so a step and the failure that may follow it touch one cache line.
-// The price is a slower, more involved build (a free slot has to be found for
-// each node's children), paid once per vocabulary change, never per text.
+// has a child for every byte, costs the same as any other node. The walk is
+// bound by the latency of that load, one after the other, so a slot holds only
+// what a step needs, its base and its parent, in eight bytes: the address of
+// the next slot is one addition and one scaled load away, and the array is as
+// small as it can be in the cache. A node's failure link and pops, needed
+// only where the walk cannot go on, sit apart at the same position of a second
+// array. The price is a slower, more involved build (a free slot has to be
+// found for each node's children), paid once per vocabulary change, never per
+// text.
 //
 // Memory: one slot per trie node plus the holes that placement leaves, and a
 // trie has at most one node per byte of the vocabulary's entries (plus the
 // root's 256 children). Placement tries the lowest free slots near the end of
 // the array first and never puts a node's children more than 256 slots past
 // that end, so the array stays proportional to the vocabulary's total bytes,
-// and in practice almost full. Pop cells: as said above, at most one per byte
-// of the entries and one per node.
+// and in practice almost full. Pop cells: as said above, fewer than the bytes
+// of the entries, plus at most one per node.
 #pragma once
 
 #include <cstddef>
@@ -86,65 +89,35 @@ public:
     // its last position, a match yields that position too.
     explicit PrefixIndex(const TokenIndex& index);
 
-    // Calls emit(id) for each unit of the greedy longest-match cut of `text`,
-    // in order: the id of the longest entry that begins at the unit's position,
-    // or kUnknown for one byte where no entry begins.
-    template <typename Emit>
-    void cut(std::string_view text, Emit&& emit) const {
-        const auto* const bytes = reinterpret_cast<const unsigned char*>(text.data());
-        const std::size_t size = text.size();
-        if (slots_.empty()) {
-            for (std::size_t i = 0; i < size; ++i) emit(kUnknown);
-            return;
-        }
-        const Slot* const slots = slots_.data();
-        std::vector<int32_t> scratch;  // reorders a chain of pops; allocated only if one is met
-        int32_t node = kRoot;
-        int32_t base = kRootBase;
-        for (std::size_t i = 0; i < size; ++i) {
-            const unsigned char byte = bytes[i];
-            int32_t child = base + byte;  // the array reaches 256 slots past every base
-            // No child by this byte: emit what greedy matching takes from the
-            // current path and go on from what is left of it. The root has a
-            // child for every byte, so this ends; it is where most failures
-            // lead (after every whole entry), and going there needs no load.
-            while (slots[child].parent != node) {
-                const Slot& current = slots[node];
-                emit_pops(current, emit, scratch);
-                node = current.fail;
-                if (node == kRoot) {
-                    child = kRootBase + byte;
-                    break;
-                }
-                child = slots[node].base + byte;
-            }
-            node = child;
-            base = slots[child].base;
-        }
-        // The end of the text: the pending path is cut as if any byte followed.
-        while (node != kRoot) {
-            emit_pops(slots[node], emit, scratch);
-            node = slots[node].fail;
-        }
-    }
+    // Appends to `ids` the id of each unit of the greedy longest-match cut of
+    // `text`, in order: the id of the longest entry that begins at the unit's
+    // position, or `unknown` for one byte where no entry begins.
+    void cut(std::string_view text, int32_t unknown, std::vector<int32_t>& ids) const;
 
-    // Bytes held by the index (its slots and pop cells), for checks of its size.
+    // Bytes held by the index (its slots, links and pop cells), for checks of its size.
     std::size_t memory_bytes() const noexcept {
-        return slots_.capacity() * sizeof(Slot) + cells_.capacity() * sizeof(PopCell);
+        return slots_.capacity() * sizeof(Slot) + links_.capacity() * sizeof(Link) +
+               cells_.capacity() * sizeof(PopCell);
     }
 
 private:
     friend class PrefixIndexBuilder;
 
+    // What a step of the walk reads.
     struct Slot {
         int32_t base = 0;     // a child by byte b sits at slot base + b
         int32_t parent = -1;  // the node whose child this slot is; -1 for a free slot and the root
-        int32_t fail = 0;     // the node whose path is what remains after this node's pops
+    };
+    static_assert(sizeof(Slot) == 8, "a slot is found by one scaled load");
+
+    // What the walk reads where it cannot go on from a node.
+    struct Link {
+        int32_t fail = 0;  // the node whose path is what remains after this node's pops
         // This node's pops: >= -1, the one pop (an entry's id, or kUnknown);
-        // <= -2, a chain whose last pop is cells_[-2 - pops].
+        // <= -2, a chain whose last pop is cells_[chain_of(pops)]. A node whose
+        // failure link is the root always has one pop.
         int32_t pops = kUnknown;
     };
-    static_assert(sizeof(Slot) == 16, "four slots to a cache line");
 
     // One pop of a chain: its id, and the cell of the pop before it (-1 for the first).
     struct PopCell {
@@ -155,23 +128,20 @@ private:
     static constexpr int32_t kRoot = 0;
     static constexpr int32_t kRootBase = 1;  // the root's children fill slots 1 to 256
 
+    // A chain is named by -2 - its last cell, and the other way round.
     static constexpr int32_t chain_of(int32_t cell) { return -2 - cell; }
 
-    template <typename Emit>
-    void emit_pops(const Slot& slot, Emit& emit, std::vector<int32_t>& scratch) const {
-        if (slot.pops >= kUnknown) {
-            emit(slot.pops);
-            return;
-        }
-        // A chain links each pop to the one before it; emit them first to last.
-        scratch.clear();
-        for (int32_t cell = chain_of(slot.pops); cell != -1; cell = cells_[cell].prev) {
-            scratch.push_back(cells_[cell].id);
-        }
-        for (auto it = scratch.rbegin(); it != scratch.rend(); ++it) emit(*it);
-    }
+    // The walk's way on from `node`, which has no child by `byte` and whose
+    // failure link is not the root: appends its pops at ids[count], and those of
+    // the nodes on its failure chain without such a child, and returns the
+    // child it reaches.
+    int32_t fail_from(int32_t node, unsigned char byte, int32_t unknown, std::vector<int32_t>& ids,
+                      std::size_t& count) const;
+    // Appends the pops of `node` at ids[count], growing `ids` as needed.
+    void append_pops(int32_t node, int32_t unknown, std::vector<int32_t>& ids, std::size_t& count) const;
 
     std::vector<Slot> slots_;      // the double array; empty for an index that matches nothing
+    std::vector<Link> links_;      // node -> its failure link and pops, as slots_ is laid out
     std::vector<PopCell> cells_;   // the pops of nodes with more than one, as chains
 };
 
