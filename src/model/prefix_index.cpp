@@ -346,20 +346,19 @@ void PrefixIndex::cut(std::string_view text, int32_t unknown, std::vector<int32_
             std::ptrdiff_t child = base + byte;  // the array reaches 256 slots past every base
             if (slots[child].parent != node) {
                 const Link link = links[node];
-                if (link.fail == kRoot) {
-                    *out++ = link.pops >= 0 ? link.pops : unknown;
-                    child = kRootBase + byte;
-                } else {
-                    count = static_cast<std::size_t>(out - ids.data());
-                    child = fail_from(node, byte, unknown, ids, count);
-                    ensure_size(ids, count + (block_end - i));
-                    out = ids.data() + count;
-                }
+                if (link.fail != kRoot) break;  // to the failure chain, below
+                *out++ = link.pops >= 0 ? link.pops : unknown;
+                child = kRootBase + byte;
             }
             node = static_cast<int32_t>(child);
             base = slots[child].base;
         }
         count = static_cast<std::size_t>(out - ids.data());
+        if (i < block_end) {  // out of line, so the loop above keeps its values in registers
+            node = fail_from(node, bytes[i], unknown, ids, count);
+            base = slots[node].base;
+            ++i;
+        }
     }
     // The end of the text: the pending path is cut as if any byte followed.
     while (node != kRoot) {
