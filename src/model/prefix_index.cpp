@@ -50,6 +50,22 @@ public:
             if (a.prefix != b.prefix) return a.prefix < b.prefix;
             return byte_order_less(a.bytes, b.bytes);
         });
+        // Placement reads the entries' bytes once per trie level, each level in
+        // sorted order; copied side by side in that order, every level is one
+        // pass over memory instead of a load from anywhere per entry.
+        std::size_t total = 0;
+        for (const Entry& entry : entries) total += entry.bytes.size();
+        pool_.resize(total);
+        std::size_t at = 0;
+        for (Entry& entry : entries) {
+            std::copy(entry.bytes.begin(), entry.bytes.end(), pool_.begin() + static_cast<std::ptrdiff_t>(at));
+            entry.bytes = std::string_view(pool_.data() + at, entry.bytes.size());
+            at += entry.bytes.size();
+        }
+        // A trie has at most one node per byte of its entries, besides the root
+        // and its children, and placement leaves few holes: room for that many
+        // slots up front spares the copies of growing the arrays step by step.
+        reserve(total + 2 * kAlphabet + 1);
         grow_to(1 + kAlphabet);
         take(PrefixIndex::kRoot, -1);
         place_nodes(entries);
@@ -210,6 +226,14 @@ private:
         return prev_free_[slot] != kTaken;
     }
 
+    void reserve(std::size_t size) {
+        slots_.reserve(size);
+        links_.reserve(size);
+        next_free_.reserve(size);
+        prev_free_.reserve(size);
+        order_.reserve(size);
+    }
+
     // Extends the array to `size` slots; the new slots join the free list.
     void grow_to(std::size_t size) {
         if (size <= slots_.size()) return;
@@ -277,6 +301,7 @@ private:
     std::vector<PrefixIndex::Slot>& slots_;
     std::vector<PrefixIndex::Link>& links_;
     std::vector<PrefixIndex::PopCell>& cells_;
+    std::string pool_;                // the entries' bytes, in sorted order
     std::vector<int32_t> order_;      // every node, breadth first, the root first
     std::vector<int32_t> own_cell_;   // node -> a cell holding its one pop, -1 until one is needed
     std::vector<int32_t> next_free_;  // next free slot in ascending order, -1 at the end
