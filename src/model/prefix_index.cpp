@@ -1,4 +1,5 @@
-// Building PrefixIndex: the double-array trie, then its failure links and pops.
+// PrefixIndex: building the double-array trie with its failure links and pops;
+// cutting a text with it.
 #include "model/prefix_index.hpp"
 
 #include "common/byte_order.hpp"
@@ -17,6 +18,9 @@ namespace quorvel {
 namespace {
 
 constexpr std::size_t kAlphabet = 256;
+
+// Slots, and pop cells, are numbered by 32-bit integers.
+constexpr const char* kTooLarge = "vocabulary too large for the prefix index";
 
 struct Entry {
     uint64_t prefix;  // byte_order_prefix of the bytes: most comparisons in the sort need only this
@@ -65,7 +69,7 @@ public:
         // A trie has at most one node per byte of its entries, besides the root
         // and its children, and placement leaves few holes: room for that many
         // slots up front spares the copies of growing the arrays step by step.
-        reserve(total + 2 * kAlphabet + 1);
+        reserve(std::min(total + 2 * kAlphabet + 1, static_cast<std::size_t>(std::numeric_limits<int32_t>::max())));
         grow_to(1 + kAlphabet);
         take(PrefixIndex::kRoot, -1);
         place_nodes(entries);
@@ -177,7 +181,7 @@ private:
         std::reverse(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
     }
 
-    // The cell of the last pop of `node`, made for a node whose one pop sits in its slot.
+    // The cell of the last pop of `node`, made for a node whose one pop its link holds.
     int32_t last_cell(int32_t node) {
         const int32_t pops = links_[node].pops;
         if (pops < PrefixIndex::kUnknown) return PrefixIndex::chain_of(pops);
@@ -188,7 +192,7 @@ private:
     int32_t add_cell(int32_t id, int32_t prev) {
         // A chain is named by -2 - cell, which must fit in 32 bits too.
         if (cells_.size() >= static_cast<std::size_t>(std::numeric_limits<int32_t>::max() - 1)) {
-            throw std::length_error("vocabulary too large for the prefix index");
+            throw std::length_error(kTooLarge);
         }
         cells_.push_back({id, prev});
         return static_cast<int32_t>(cells_.size() - 1);
@@ -238,7 +242,7 @@ private:
     void grow_to(std::size_t size) {
         if (size <= slots_.size()) return;
         if (size > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
-            throw std::length_error("vocabulary too large for the prefix index");
+            throw std::length_error(kTooLarge);
         }
         const std::size_t old_size = slots_.size();
         slots_.resize(size);
@@ -327,7 +331,6 @@ PrefixIndex::PrefixIndex(const TokenIndex& index) {
     links_ = std::move(links);
     cells_ = std::move(cells);
 }
-
 
 // --- the cut -------------------------------------------------------------------
 

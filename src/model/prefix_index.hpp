@@ -10,20 +10,20 @@
 // quadratic. This index reads every byte of the text exactly once, whatever
 // the vocabulary.
 //
-// How: when the walk cannot go on from trie node v with the next byte, what
-// greedy matching does next depends only on v, not on the text before it.
-// Every entry that could still begin within the bytes of v's path is
-// a prefix of those bytes, so greedy matching emits, from v's path alone, the
-// longest entry that is a prefix of it, then the longest one of the rest, and
-// so on, until the rest is itself a path of the trie (possibly the empty
-// one, the root): there the walk goes on with the same byte. Those entries
-// are v's pops and that node is v's failure link; both are computed once per
-// node, breadth first, from the parent's (as an Aho-Corasick automaton
-// computes its links). Every step along a failure link drops at least one
-// byte from the current path and every byte of the text adds one, so a text
-// of n bytes costs at most n steps and n failure steps, plus one emission per
-// unit. At the end of the text the pending path is flushed the same way:
-// pops and failure links until the root.
+// How: the walk follows the trie from the start of the current unit down to
+// node v. Where v has no child by the next byte, no entry longer than v's path
+// begins at the unit's start, so greedy matching takes the longest entry that
+// is a prefix of v's path; from the rest of the path it does the same, for as
+// long as the rest is not itself a path of the trie (only then could a longer
+// entry begin there); where it is, at node u (the root when nothing is left),
+// the walk goes on with the same byte. Those entries and u depend on v alone:
+// they are v's pops and its failure link, computed once per node, breadth
+// first, from the parent's (as an Aho-Corasick automaton computes its links).
+// Every step along a failure link drops at least one byte from the current
+// path and every byte of the text adds one, so a text of n bytes costs at most
+// n steps and n failure steps, plus one emission per unit. At the end of the
+// text the pending path is cut the same way: pops and failure links down to
+// the root.
 //
 // Every byte value is a child of the root, and every child of the root ends
 // an entry: the entry of that one byte, or, where the vocabulary has none,
