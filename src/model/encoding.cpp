@@ -20,7 +20,9 @@ namespace {
 // Cuts `text` by the rule of `vocabulary`'s mode and calls emit(unit, id) for
 // each unit in order, with id -1 for a unit the vocabulary does not hold.
 // WORD: each whitespace-separated word, looked up whole. BPE: greedy longest
-// matches over the bytes, with one unmatched byte as the unit where no entry begins.
+// matches over the bytes, with one unmatched byte as the unit where no entry
+// begins; a match's bytes are its entry's, which the prefix index leaves to
+// the vocabulary.
 template <typename Emit>
 void cut_text(const Vocabulary& vocabulary, std::string_view text, Emit&& emit) {
     if (vocabulary.mode == TokenizerMode::WORD) {
@@ -45,14 +47,13 @@ void cut_text(const Vocabulary& vocabulary, std::string_view text, Emit&& emit) 
         });
         resolve();
     } else {
-        const PrefixIndex& prefix_index = vocabulary.prefix_index;
-        std::size_t pos = 0;
-        while (pos < text.size()) {
-            const std::string_view rest = text.substr(pos);
-            const PrefixIndex::Match match = prefix_index.longest_prefix(rest);
-            const std::size_t length = match.length > 0 ? match.length : 1;
-            emit(rest.substr(0, length), match.id);
-            pos += length;
+        std::vector<int32_t> ids;
+        vocabulary.prefix_index.cut(text, PrefixIndex::kUnknown, ids);
+        const char* unit = text.data();
+        for (const int32_t id : ids) {
+            const std::size_t length = id >= 0 ? vocabulary.tokens[static_cast<std::size_t>(id)].size() : 1;
+            emit(std::string_view(unit, length), id);
+            unit += length;
         }
     }
 }
@@ -70,7 +71,11 @@ std::size_t expected_units(std::string_view text) {
 void Vocabulary::encode_ids(std::string_view text, std::vector<int32_t>& ids) const {
     if (ids.empty()) ids.reserve(expected_units(text));  // appending to a longer list grows it amortised
     const int32_t unknown = unk_id;
-    cut_text(*this, text, [&](std::string_view, int32_t id) { ids.push_back(id >= 0 ? id : unknown); });
+    if (mode == TokenizerMode::BPE) {
+        prefix_index.cut(text, unknown, ids);  // ids only: no unit's bytes are looked at
+    } else {
+        cut_text(*this, text, [&](std::string_view, int32_t id) { ids.push_back(id >= 0 ? id : unknown); });
+    }
 }
 
 void Vocabulary::encode_tokens(std::string_view text, std::vector<std::string>& tokens) const {
