@@ -4,7 +4,9 @@
 // they record for each unit. The model's operations cut under its lock, into
 // a plain vector that the binding turns into Python objects after the lock is
 // released.
+#include <algorithm>
 #include <array>
+#include <bitset>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,13 +68,56 @@ std::size_t expected_units(std::string_view text) {
     return text.size() / 2 + 1;
 }
 
+// Texts shorter than this are cut by one walk: splitting them costs more
+// than the overlap of several walks saves.
+constexpr std::size_t kLaneTextBytes = std::size_t{16} << 10;
+
+// Splits `text` into PrefixIndex::kLanes pieces of about equal size, each cut
+// made just before a byte of `cut_bytes`, so that the pieces' ids, one after
+// the other, are the text's. False when the text has too few such bytes.
+bool split_for_lanes(std::string_view text, const std::bitset<256>& cut_bytes,
+                     std::string_view (&pieces)[PrefixIndex::kLanes]) {
+    constexpr std::size_t kLanes = PrefixIndex::kLanes;
+    std::size_t start = 0;
+    for (std::size_t k = 1; k < kLanes; ++k) {
+        std::size_t cut = std::max(start + 1, text.size() * k / kLanes);
+        while (cut < text.size() && !cut_bytes[static_cast<unsigned char>(text[cut])]) ++cut;
+        if (cut >= text.size()) return false;
+        pieces[k - 1] = text.substr(start, cut - start);
+        start = cut;
+    }
+    pieces[kLanes - 1] = text.substr(start);
+    return true;
+}
+
+// A long BPE text: its pieces walked side by side, the first piece's ids
+// straight into `ids`, the others' into buffers this thread keeps for the
+// next call, then appended in order.
+void cut_in_lanes(const Vocabulary& vocabulary, std::string_view text, int32_t unknown, std::vector<int32_t>& ids) {
+    constexpr std::size_t kLanes = PrefixIndex::kLanes;
+    std::string_view pieces[kLanes];
+    if (text.size() < kLaneTextBytes || !split_for_lanes(text, vocabulary.cut_bytes, pieces)) {
+        vocabulary.prefix_index.cut(text, unknown, ids);
+        return;
+    }
+    thread_local std::vector<int32_t> buffers[kLanes - 1];
+    std::vector<int32_t>* const outputs[kLanes] = {&ids, &buffers[0], &buffers[1], &buffers[2]};
+    for (std::size_t k = 1; k < kLanes; ++k) outputs[k]->clear();
+    vocabulary.prefix_index.cut_lanes(pieces, unknown, outputs);
+    for (std::size_t k = 1; k < kLanes; ++k) {
+        ids.insert(ids.end(), outputs[k]->begin(), outputs[k]->end());
+        // A buffer that held a very long text's ids gives the memory back.
+        if (outputs[k]->capacity() > (std::size_t{4} << 20)) std::vector<int32_t>().swap(*outputs[k]);
+    }
+}
+
 }  // namespace
 
 void Vocabulary::encode_ids(std::string_view text, std::vector<int32_t>& ids) const {
     if (ids.empty()) ids.reserve(expected_units(text));  // appending to a longer list grows it amortised
     const int32_t unknown = unk_id;
     if (mode == TokenizerMode::BPE) {
-        prefix_index.cut(text, unknown, ids);  // ids only: no unit's bytes are looked at
+        cut_in_lanes(*this, text, unknown, ids);  // ids only: no unit's bytes are looked at
     } else {
         cut_text(*this, text, [&](std::string_view, int32_t id) { ids.push_back(id >= 0 ? id : unknown); });
     }

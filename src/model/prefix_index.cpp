@@ -352,25 +352,35 @@ inline void ensure_size(std::vector<int32_t>& ids, std::size_t size) {
 // it pops that one entry and the walk goes on at the root's child by the
 // byte, which needs no load to be found. Only a failure at a node whose path
 // is no entry follows the failure chain.
-void PrefixIndex::cut(std::string_view text, int32_t unknown, std::vector<int32_t>& ids) const {
+PrefixIndex::Walk PrefixIndex::start_walk(std::string_view text, std::vector<int32_t>& ids) const {
     const auto* const bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t size = text.size();
+    return Walk{bytes, bytes + text.size(), kRoot, kRootBase, &ids, ids.size()};
+}
+
+void PrefixIndex::cut(std::string_view text, int32_t unknown, std::vector<int32_t>& ids) const {
     if (slots_.empty()) {
-        ids.insert(ids.end(), size, unknown);
+        ids.insert(ids.end(), text.size(), unknown);
         return;
     }
+    Walk walk = start_walk(text, ids);
+    finish_walk(walk, unknown);
+}
+
+void PrefixIndex::finish_walk(Walk& walk, int32_t unknown) const {
     const Slot* const slots = slots_.data();
     const Link* const links = links_.data();
-    std::size_t count = ids.size();  // ids kept so far
-    int32_t node = kRoot;
-    std::ptrdiff_t base = kRootBase;
-    std::size_t i = 0;
-    while (i < size) {
-        const std::size_t block_end = std::min(size, i + kBlock);
-        ensure_size(ids, count + (block_end - i));
+    std::vector<int32_t>& ids = *walk.ids;
+    std::size_t count = walk.count;
+    int32_t node = walk.node;
+    std::ptrdiff_t base = walk.base;
+    const unsigned char* next = walk.next;
+    const unsigned char* const end = walk.end;
+    while (next < end) {
+        const unsigned char* const block_end = end - next > static_cast<std::ptrdiff_t>(kBlock) ? next + kBlock : end;
+        ensure_size(ids, count + static_cast<std::size_t>(block_end - next));
         int32_t* out = ids.data() + count;
-        for (; i < block_end; ++i) {
-            const unsigned char byte = bytes[i];
+        for (; next < block_end; ++next) {
+            const unsigned char byte = *next;
             std::ptrdiff_t child = base + byte;  // the array reaches 256 slots past every base
             if (slots[child].parent != node) {
                 const Link link = links[node];
@@ -382,10 +392,10 @@ void PrefixIndex::cut(std::string_view text, int32_t unknown, std::vector<int32_
             base = slots[child].base;
         }
         count = static_cast<std::size_t>(out - ids.data());
-        if (i < block_end) {  // out of line, so the loop above keeps its values in registers
-            node = fail_from(node, bytes[i], unknown, ids, count);
+        if (next < block_end) {  // out of line, so the loop above keeps its values in registers
+            node = fail_from(node, *next, unknown, ids, count);
             base = slots[node].base;
-            ++i;
+            ++next;
         }
     }
     // The end of the text: the pending path is cut as if any byte followed.
@@ -394,6 +404,72 @@ void PrefixIndex::cut(std::string_view text, int32_t unknown, std::vector<int32_
         node = links[node].fail;
     }
     ids.resize(count);
+    walk = Walk{end, end, kRoot, kRootBase, &ids, count};
+}
+
+void PrefixIndex::cut_lanes(const std::string_view (&texts)[kLanes], int32_t unknown,
+                            std::vector<int32_t>* const (&ids)[kLanes]) const {
+    if (slots_.empty()) {
+        for (std::size_t k = 0; k < kLanes; ++k) cut(texts[k], unknown, *ids[k]);
+        return;
+    }
+    static_assert(kLanes == 4, "the side-by-side loop below is written out for four lanes");
+    const Slot* const slots = slots_.data();
+    const Link* const links = links_.data();
+    Walk walks[kLanes];
+    for (std::size_t k = 0; k < kLanes; ++k) walks[k] = start_walk(texts[k], *ids[k]);
+    // Side by side for as long as every text has bytes left; the same step as
+    // in finish_walk, lane after lane.
+    for (;;) {
+        std::size_t steps = kBlock;
+        for (const Walk& walk : walks) steps = std::min(steps, static_cast<std::size_t>(walk.end - walk.next));
+        if (steps == 0) break;
+        int32_t* out[kLanes];
+        for (std::size_t k = 0; k < kLanes; ++k) {
+            ensure_size(*walks[k].ids, walks[k].count + steps);
+            out[k] = walks[k].ids->data() + walks[k].count;
+        }
+        // Each lane's state in locals of its own, so that the compiler can keep
+        // them in registers; the lanes' steps are independent of each other.
+        const unsigned char* next0 = walks[0].next;
+        const unsigned char* next1 = walks[1].next;
+        const unsigned char* next2 = walks[2].next;
+        const unsigned char* next3 = walks[3].next;
+        int32_t node0 = walks[0].node, node1 = walks[1].node, node2 = walks[2].node, node3 = walks[3].node;
+        std::ptrdiff_t base0 = walks[0].base, base1 = walks[1].base, base2 = walks[2].base, base3 = walks[3].base;
+        const auto step = [&](std::size_t k, std::size_t step_index, const unsigned char*& next, int32_t& node,
+                              std::ptrdiff_t& base) __attribute__((always_inline)) {
+            const unsigned char byte = *next++;
+            std::ptrdiff_t child = base + byte;
+            if (slots[child].parent != node) {
+                const Link link = links[node];
+                if (link.fail != kRoot) [[unlikely]] {
+                    Walk& walk = walks[k];
+                    walk.count = static_cast<std::size_t>(out[k] - walk.ids->data());
+                    node = fail_from(node, byte, unknown, *walk.ids, walk.count);
+                    base = slots[node].base;
+                    ensure_size(*walk.ids, walk.count + (steps - step_index));
+                    out[k] = walk.ids->data() + walk.count;
+                    return;
+                }
+                *out[k]++ = link.pops >= 0 ? link.pops : unknown;
+                child = kRootBase + byte;
+            }
+            node = static_cast<int32_t>(child);
+            base = slots[child].base;
+        };
+        for (std::size_t i = 0; i < steps; ++i) {
+            step(0, i, next0, node0, base0);
+            step(1, i, next1, node1, base1);
+            step(2, i, next2, node2, base2);
+            step(3, i, next3, node3, base3);
+        }
+        walks[0].next = next0, walks[1].next = next1, walks[2].next = next2, walks[3].next = next3;
+        walks[0].node = node0, walks[1].node = node1, walks[2].node = node2, walks[3].node = node3;
+        walks[0].base = base0, walks[1].base = base1, walks[2].base = base2, walks[3].base = base3;
+        for (std::size_t k = 0; k < kLanes; ++k) walks[k].count = static_cast<std::size_t>(out[k] - walks[k].ids->data());
+    }
+    for (Walk& walk : walks) finish_walk(walk, unknown);
 }
 
 int32_t PrefixIndex::fail_from(int32_t node, unsigned char byte, int32_t unknown, std::vector<int32_t>& ids,

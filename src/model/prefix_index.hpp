@@ -94,6 +94,16 @@ public:
     // position, or `unknown` for one byte where no entry begins.
     void cut(std::string_view text, int32_t unknown, std::vector<int32_t>& ids) const;
 
+    // Texts whose walks run side by side in cut_lanes.
+    static constexpr std::size_t kLanes = 4;
+
+    // Cuts kLanes texts at once, appending the ids of texts[k] to *ids[k] as
+    // cut does. One walk waits for each slot's load before it can ask for the
+    // next; independent walks, their steps interleaved, keep several loads in
+    // flight at once.
+    void cut_lanes(const std::string_view (&texts)[kLanes], int32_t unknown,
+                   std::vector<int32_t>* const (&ids)[kLanes]) const;
+
     // Bytes held by the index (its slots, links and pop cells), for checks of its size.
     std::size_t memory_bytes() const noexcept {
         return slots_.capacity() * sizeof(Slot) + links_.capacity() * sizeof(Link) +
@@ -130,6 +140,19 @@ private:
 
     // A chain is named by -2 - its last cell, and the other way round.
     static constexpr int32_t chain_of(int32_t cell) { return -2 - cell; }
+
+    // One walk through a text: where it is, and where its ids go.
+    struct Walk {
+        const unsigned char* next;  // the next byte to read
+        const unsigned char* end;   // the end of the text
+        int32_t node = kRoot;       // the trie node the current unit's bytes lead to
+        std::ptrdiff_t base = kRootBase;  // that node's base
+        std::vector<int32_t>* ids;  // where the ids go
+        std::size_t count;          // ids kept in *ids so far (it may hold room beyond)
+    };
+    Walk start_walk(std::string_view text, std::vector<int32_t>& ids) const;
+    // Walks on to the end of the text and cuts the pending path there.
+    void finish_walk(Walk& walk, int32_t unknown) const;
 
     // The walk's way on from `node`, which has no child by `byte` and whose
     // failure link is not the root: appends its pops at ids[count], and those of
