@@ -6,14 +6,9 @@
 # benchmarks/results.md and benchmarks/chart.png. Extra arguments go to run.py.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-python="${PYTHON:-python3}"
+source scripts/venv.sh
 venv=".venvs/bench"
-if [ ! -x "$venv/bin/python" ]; then
-    "$python" -m venv "$venv"
-fi
-"$venv/bin/python" -m pip install --quiet --upgrade pip
-"$venv/bin/python" -m pip install --quiet "scikit-build-core>=0.10" "pybind11>=3.0,<4" cmake ninja \
-    tokenizers sentencepiece matplotlib
+ensure_venv "$venv" "${PYTHON:-python3}" "${QUORVEL_BUILD_PACKAGES[@]}" tokenizers sentencepiece matplotlib
 # A build directory of its own, so this never collides with the test builds.
 "$venv/bin/python" -m pip install --quiet --no-deps --no-build-isolation --force-reinstall \
     -C build-dir=build/bench .
