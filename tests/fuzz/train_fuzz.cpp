@@ -49,7 +49,8 @@ Arguments parse(std::string_view input) {
     args.vocab_size = (low | (high << 8)) % 2000;
     const unsigned count = take_byte() % 8;
     for (unsigned i = 0; i < count; ++i) {
-        const std::size_t length = std::min<std::size_t>(take_byte() % 16, input.size());
+        const std::size_t wanted = take_byte() % 16;
+        const std::size_t length = std::min(wanted, input.size());
         args.symbols.emplace_back(input.substr(0, length));
         input.remove_prefix(length);
     }
