@@ -8,13 +8,9 @@
 # benchmarks/chart.png. Extra arguments go to run.py.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-python="${PYTHON:-python3}"
+source scripts/venv.sh
 venv=".venvs/bench"
-if [ ! -x "$venv/bin/python" ]; then
-    "$python" -m venv "$venv"
-fi
-"$venv/bin/python" -m pip install --quiet --upgrade pip
-"$venv/bin/python" -m pip install --quiet "scikit-build-core>=0.10" "pybind11>=3.0,<4" cmake ninja \
+ensure_venv "$venv" "${PYTHON:-python3}" "${QUORVEL_BUILD_PACKAGES[@]}" \
     tokenizers sentencepiece rustbpe bpeasy tiktoken gigatoken numpy matplotlib
 # A build directory of its own, so this never collides with the test builds.
 "$venv/bin/python" -m pip install --quiet --no-deps --no-build-isolation --force-reinstall \

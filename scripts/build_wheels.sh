@@ -4,16 +4,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/pythons.sh
+source scripts/venv.sh
 
 for version in $QUORVEL_VERSIONS; do
-    python="$(python_for "$version")"
     venv=".venvs/py$version"
-    if [ ! -x "$venv/bin/python" ]; then
-        echo "== creating $venv with $python"
-        "$python" -m venv "$venv"
-    fi
-    "$venv/bin/python" -m pip install --quiet --upgrade pip
-    "$venv/bin/python" -m pip install --quiet "scikit-build-core>=0.10" "pybind11>=3.0,<4" cmake ninja pytest numpy
+    ensure_venv "$venv" "$(python_for "$version")" "${QUORVEL_BUILD_PACKAGES[@]}" pytest numpy
     echo "== building the $version wheel"
     rm -rf "dist/$version"
     "$venv/bin/python" -m pip wheel . --quiet --no-deps --no-build-isolation -w "dist/$version"
