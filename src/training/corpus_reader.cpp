@@ -49,12 +49,16 @@ int open_corpus(const std::string& path) {
     return fd;
 }
 
-// Reads up to `room` bytes into `into`; 0 means the end of the file.
-std::size_t read_some(int fd, char* into, std::size_t room) {
+// Reads up to `room` bytes into `into`; 0 means the end of the file. A read
+// that waits (a pipe, a terminal) and is interrupted by a signal asks the
+// caller whether to stop before waiting again, so Ctrl-C does not hang until
+// more data comes.
+std::size_t read_some(int fd, char* into, std::size_t room, const CancelCheck& cancel) {
     for (;;) {
         const ssize_t got = ::read(fd, into, room);
         if (got >= 0) return static_cast<std::size_t>(got);
         if (errno != EINTR) throw std::runtime_error(kCannotReadFile);
+        cancel();
     }
 }
 
@@ -84,7 +88,7 @@ CorpusCounts count_corpus(const std::string& path, const CancelCheck& cancel) {
         cancel();
         if (buffer.size() - kSlack - carried < kReadChunk / 2) buffer.resize(buffer.size() * 2);
         char* fresh = buffer.data() + carried;
-        const std::size_t got = read_some(file.get(), fresh, buffer.size() - kSlack - carried);
+        const std::size_t got = read_some(file.get(), fresh, buffer.size() - kSlack - carried, cancel);
         const bool at_end = got == 0;
         if (!at_end) last_byte = fresh[got - 1];
         line_feeds += std::count(fresh, fresh + got, '\n');  // a carried word holds none
