@@ -35,6 +35,11 @@ for version in $QUORVEL_VERSIONS; do
     fi
 done
 
+# The type stubs against two of the builds (stubtest, mypy --strict).
+if ! scripts/check_types.sh .venvs/py3.11 .venvs/py3.13; then
+    failed="$failed types"
+fi
+
 # A smoke run of the benchmark harness on tiny generated corpora, so it cannot rot.
 echo "== benchmark harness (smoke run)"
 if ! smoke_output="$(.venvs/py3.11/bin/python benchmarks/run.py --smoke 2>&1)"; then
