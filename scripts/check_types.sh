@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The type stubs against the built module, in each virtual environment given (each with
 # quorvel installed): mypy.stubtest compares quorvel.pyi with the module, and
-# mypy --strict checks the demo and tests/typing/usage.py (calls the stubs must accept
+# mypy --strict checks the examples and tests/typing/usage.py (calls the stubs must accept
 # and calls they must refuse). Installs mypy into those environments.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,5 +14,5 @@ for venv in "$@"; do
     (cd "$root/build" && "$python" -m mypy.stubtest quorvel \
         --allowlist "$root/tests/stubtest_allowlist.txt")
     "$python" -m mypy --strict --cache-dir "$root/build/mypy-cache-${venv##*/}" \
-        examples/demo.py tests/typing/usage.py
+        examples/demo.py examples/workers.py tests/typing/usage.py
 done
