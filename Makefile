@@ -11,7 +11,8 @@ demo:
 test:
 	scripts/test_all.sh
 
-# Only the per-version wheels, into dist/<version>/.
+# Only the per-version manylinux wheels, into dist/<version>/, and the source
+# distribution, into dist/sdist/.
 wheels:
 	scripts/build_wheels.sh
 
