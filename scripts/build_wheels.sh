@@ -28,7 +28,7 @@ for version in $QUORVEL_VERSIONS; do
     # auditwheel checks which shared libraries and symbol versions the extension
     # needs and gives the wheel the oldest manylinux tag that allows them (README,
     # "Installing"); nothing needs grafting, so the extension stays as built.
-    PATH="$PWD/$tools/bin:$PATH" "$tools/bin/auditwheel" -q repair -w "dist/$version" dist/"$version"/linux/quorvel-*.whl
+    PATH="$PWD/$tools/bin:$PATH" "$tools/bin/auditwheel" repair -w "dist/$version" dist/"$version"/linux/quorvel-*.whl
     rm -r "dist/$version/linux"
     "$venv/bin/python" -m pip install --quiet --no-deps --force-reinstall dist/"$version"/quorvel-*.whl
 done
