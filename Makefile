@@ -24,7 +24,8 @@ test-cpp:
 fuzz:
 	scripts/fuzz.sh $(SECONDS)
 
-# Only the per-version wheels, into dist/<version>/.
+# Only the per-version manylinux wheels, into dist/<version>/, and the source
+# distribution, into dist/sdist/.
 wheels:
 	scripts/build_wheels.sh
 

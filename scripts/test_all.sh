@@ -29,6 +29,16 @@ for version in $QUORVEL_VERSIONS; do
     fi
 done
 
+# The source distribution, built and tested from an empty directory.
+if ! scripts/check_sdist.sh 3.11; then
+    failed="$failed sdist"
+fi
+
+# The type stubs against two of the builds (stubtest, mypy --strict).
+if ! scripts/check_types.sh .venvs/py3.11 .venvs/py3.13; then
+    failed="$failed types"
+fi
+
 # A smoke run of the benchmark harness on tiny generated corpora, so it cannot rot.
 # It runs in the environment of the default python3's version when this run built
 # that one, else in the newest version's.

@@ -31,6 +31,17 @@ py::typing::List<int> ids_to_list(const std::vector<int32_t>& ids) {
     return py::reinterpret_steal<py::typing::List<int>>(quorvel_module::ids_to_list(ids, objects).release());
 }
 
+// A Python list of bytes objects, one per byte string, taken byte for byte.
+py::typing::List<py::bytes> bytes_list(const std::vector<std::string>& items) {
+    py::typing::List<py::bytes> list(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        PyObject* object = PyBytes_FromStringAndSize(items[i].data(), static_cast<Py_ssize_t>(items[i].size()));
+        if (object == nullptr) throw py::error_already_set();
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), object);
+    }
+    return list;
+}
+
 // Long operations (training, reading a vocabulary file) poll this between
 // chunks and steps: it runs the interpreter's signal handlers, so Ctrl-C, or
 // any handler the program installed, can stop them; an exception a handler
@@ -114,6 +125,45 @@ void define_module(py::module_& m) {
 
     // Beyond the eleven: batches and arrays, with keyword names and docstrings.
     quorvel_module::register_batch_methods(model);
+
+    // Byte-level views, beside the eleven: the same model operations, with
+    // results as bytes instead of str. A BPE entry can be part of a character,
+    // which the str results refuse with UnicodeDecodeError; these never do.
+    model.def(
+        "get_vocab_bytes", [](TokenizerModel& self) { return bytes_list(initialised(self).get_vocab()); },
+        "The vocabulary in id order, each entry as bytes: get_vocab() without decoding, so\n"
+        "entries that are parts of characters never raise UnicodeDecodeError.");
+    model.def(
+        "id_to_bytes", [](TokenizerModel& self, int32_t id) { return py::bytes(initialised(self).id_to_token(id)); },
+        py::arg("id"),
+        "The entry with that id as bytes, as id_to_token(id) gives it as str: for an id\n"
+        "outside the vocabulary the \"<unk>\" entry (b\"<unk>\" when there is none).\n"
+        "Raises TypeError for an id that is no 32-bit integer.");
+    model.def(
+        "encode_as_token_bytes",
+        [](TokenizerModel& self, TextArgument text) {
+            return bytes_list(initialised(self).encode_as_tokens(text.bytes));
+        },
+        py::arg("text"),
+        "The pieces encode_as_tokens(text) gives, as bytes; an unknown piece is b\"<unk>\".\n"
+        "text is str (encoded as UTF-8), bytes or bytearray; a str with a lone surrogate\n"
+        "raises TypeError.");
+    model.def(
+        "decode_ids_bytes",
+        [](TokenizerModel& self, const std::vector<int32_t>& ids) {
+            return py::bytes(initialised(self).decode_ids(ids));
+        },
+        py::arg("ids"),
+        "The text decode_ids(ids) gives, as bytes, also where it is not valid UTF-8.\n"
+        "ids is any iterable of ints; an id outside the vocabulary gives b\"<unk>\".");
+    model.def(
+        "decode_tokens_bytes",
+        [](TokenizerModel& self, const std::vector<std::string>& tokens) {
+            return py::bytes(initialised(self).decode_tokens(tokens));
+        },
+        py::arg("tokens"),
+        "The text decode_tokens(tokens) gives, as bytes, also where it is not valid UTF-8.\n"
+        "tokens is any iterable of str, bytes or bytearray.");
 }
 
 }  // namespace

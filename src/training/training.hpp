@@ -33,8 +33,9 @@ std::shared_ptr<const Vocabulary> learn_vocabulary(WordCounts&& words, uint64_t 
 // WORD mode: appends the most frequent words, highest count first and equal
 // counts in byte order, skipping words already present (the special tokens)
 // without spending budget. At most `vocab_size` words are taken; 0 means all.
+// Calls `cancel` every few ten thousand words and comparisons.
 void select_words(const WordCounts& words, uint64_t vocab_size, std::vector<std::string>& tokens,
-                  TokenIndex& index);
+                  TokenIndex& index, const CancelCheck& cancel = {});
 
 // The most merge steps a BPE training runs, whatever `vocab_size` asks for.
 inline constexpr uint64_t kMaxMergeSteps = 50001;
