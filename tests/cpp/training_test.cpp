@@ -128,13 +128,14 @@ void test_against_plain_rules() {
         const auto counts = random_counts(rng);
         const uint64_t vocab_size = sizes[rng() % std::size(sizes)];
         const auto expected = plain_bpe(counts, vocab_size);
-        // Small heaps start most pairs on the waiting list below the count floor.
-        for (uint64_t heap_pairs : {training::kAutomaticHeapPairs, uint64_t{1}, uint64_t{3}}) {
+        // Every hash table is keyed afresh: the result must not depend on the key.
+        for (uint64_t key : {uint64_t{1}, uint64_t{0x9e3779b97f4a7c15}, rng()}) {
+            set_hash_key_for_testing(key);
             std::vector<std::string> vocab;
             TokenIndex index;
             seed_special_tokens(vocab, index);
-            training::learn_bpe_merges(as_word_counts(counts, rng), vocab_size, vocab, index, {}, heap_pairs);
-            check(vocab == expected, "BPE round " + std::to_string(round) + " heap " + std::to_string(heap_pairs));
+            training::learn_bpe_merges(as_word_counts(counts, rng), vocab_size, vocab, index);
+            check(vocab == expected, "BPE round " + std::to_string(round) + " key " + std::to_string(key));
         }
         {
             std::vector<std::string> vocab;
