@@ -97,8 +97,8 @@ constexpr uint64_t kPositionsBetweenChecks = uint64_t{1} << 20;
 constexpr uint64_t kDirectCounts = uint64_t{1} << 16;
 // The positions one merge step gains are sorted into lists this many at a time.
 constexpr std::size_t kGainBatch = std::size_t{1} << 16;
-// The occurrence lists are compacted once they hold more than twice the live
-// occurrences, plus this many words.
+// Words of garbage the occurrence lists may hold beyond the live occurrences
+// before they are compacted.
 constexpr std::size_t kCompactionSlack = std::size_t{1} << 20;
 
 // The words as a linked array of symbols (WordSymbols), the statistics of
@@ -154,8 +154,8 @@ private:
     uint32_t gained_key(uint32_t group, uint32_t merged) const;
     uint32_t lost_key(uint32_t group, uint32_t left, uint32_t right) const;
     void change_count(uint32_t pair, uint64_t add, uint64_t subtract);
-    void check_cancel(uint64_t work);
     void compact_if_worth_it();
+    void check_cancel(uint64_t work);
 
     SymbolTable& symbols_;
     WordSymbols words_;               // the words' current symbols
@@ -479,7 +479,6 @@ void MergeLearner::merge(const MergeCandidate& best) {
     }
     weighted_groups_.clear();
     change_count(merged_pair, 0, lost);
-    occurrences_ -= merges;
 
     for (const Changed& changed : changed_) {
         PairStats& pair = pairs_[changed.pair];
@@ -491,15 +490,26 @@ void MergeLearner::merge(const MergeCandidate& best) {
     }
     changed_.clear();
     if (pairs_[merged_pair].count != 0) throw std::logic_error("BPE merge left its pair behind");
+    occurrences_ -= merges;
     compact_if_worth_it();
 }
 
+// Once stale positions and dropped lists make up more than half the arena
+// (and more than a little), the live positions are copied out: the pass is
+// paid for by the garbage it frees, and the arena stays within about twice the
+// live occurrences.
 void MergeLearner::compact_if_worth_it() {
     if (lists_.used() <= 2 * occurrences_ + kCompactionSlack) return;
     cancel_();
-    lists_.compact(pairs_, [&](const PairStats& pair, uint32_t position) {
-        return words_[position] == pair.left() && words_[position + symbols_.length(pair.left())] == pair.right();
-    });
+    struct Check {
+        const WordSymbols& words;
+        const SymbolTable& symbols;
+        bool holds(const PairStats& pair, uint32_t position) const {
+            return words[position] == pair.left() && words[position + symbols.length(pair.left())] == pair.right();
+        }
+        void prefetch(uint32_t position) const { quorvel::prefetch(&words.slots_[position]); }
+    };
+    lists_.compact(pairs_, Check{words_, symbols_});
 }
 
 }  // namespace

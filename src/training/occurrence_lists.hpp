@@ -62,20 +62,26 @@ public:
     std::size_t used() const { return arena_.size(); }
 
     // Rebuilds the arena from the lists of `pairs` (each with a `list` head
-    // member), keeping only the positions `holds(pair, position)` accepts;
-    // each list becomes one segment, or kNoList when nothing is left of it.
-    template <typename Pairs, typename Holds>
-    void compact(Pairs& pairs, Holds&& holds) {
+    // member, kNoList for a dropped one), keeping only the positions where
+    // `check.holds(pair, position)`; each list becomes one segment, or kNoList
+    // when nothing is left of it. A list's positions mostly rise, and checking
+    // one reads the words there: `check.prefetch(position)` asks for the words
+    // a few positions ahead, which turns the checks into a sweep.
+    template <typename Pairs, typename Check>
+    void compact(Pairs& pairs, const Check& check) {
+        constexpr std::size_t kAhead = 16;
         std::vector<uint32_t> fresh;
-        fresh.reserve(live_estimate_);
+        fresh.reserve(arena_.size() / 2);
         for (auto& pair : pairs) {
             if (pair.list == kNoList) continue;
             const uint64_t head = fresh.size();
             fresh.push_back(0);
             for (uint64_t segment = pair.list; segment != kNoList; segment = next(segment)) {
                 const uint32_t* at = positions(segment);
-                for (std::size_t i = 0, n = length(segment); i < n; ++i) {
-                    if (holds(pair, at[i])) fresh.push_back(at[i]);
+                const std::size_t n = length(segment);
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (i + kAhead < n) check.prefetch(at[i + kAhead]);
+                    if (check.holds(pair, at[i])) fresh.push_back(at[i]);
                 }
             }
             const std::size_t kept = fresh.size() - head - 1;
@@ -88,7 +94,6 @@ public:
             pair.list = head;
         }
         arena_.swap(fresh);
-        live_estimate_ = arena_.size();
     }
 
 private:
@@ -96,8 +101,7 @@ private:
 
     std::size_t header(uint64_t segment) const { return arena_[segment] == kChained ? 4 : 1; }
 
-    std::vector<uint32_t> arena_;     // every segment, back to back
-    std::size_t live_estimate_ = 0;   // the arena's size after the last compaction
+    std::vector<uint32_t> arena_;  // every segment, back to back
 };
 
 }  // namespace quorvel::training
