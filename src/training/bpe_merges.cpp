@@ -98,8 +98,9 @@ constexpr uint64_t kDirectCounts = uint64_t{1} << 16;
 // The positions one merge step gains are sorted into lists this many at a time.
 constexpr std::size_t kGainBatch = std::size_t{1} << 16;
 // Words of garbage the occurrence lists may hold beyond the live occurrences
-// before they are compacted.
-constexpr std::size_t kCompactionSlack = std::size_t{1} << 20;
+// and one word per pair before they are compacted (small, so that even small
+// corpora exercise compaction).
+constexpr std::size_t kCompactionSlack = 256;
 
 // The words as a linked array of symbols (WordSymbols), the statistics of
 // every pair of adjacent symbols with the positions where it occurs
@@ -494,12 +495,12 @@ void MergeLearner::merge(const MergeCandidate& best) {
     compact_if_worth_it();
 }
 
-// Once stale positions and dropped lists make up more than half the arena
-// (and more than a little), the live positions are copied out: the pass is
-// paid for by the garbage it frees, and the arena stays within about twice the
-// live occurrences.
+// Once stale positions and dropped lists outgrow the live occurrences plus a
+// word per pair, the live positions are copied out: the pass (over every pair
+// and the arena) is paid for by the garbage it frees, and the arena stays
+// within about twice the live occurrences and the pairs.
 void MergeLearner::compact_if_worth_it() {
-    if (lists_.used() <= 2 * occurrences_ + kCompactionSlack) return;
+    if (lists_.used() <= 2 * occurrences_ + pairs_.size() + kCompactionSlack) return;
     cancel_();
     struct Check {
         const WordSymbols& words;
