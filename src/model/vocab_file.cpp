@@ -4,7 +4,7 @@
 // Saving never destroys the previous file: a regular target is written to a
 // temporary file beside it, synced and renamed over it, so the target holds
 // either the old vocabulary or the whole new one, never a part. Loading reads
-// the whole file into fresh containers before it touches the model, so a
+// the whole file into a fresh vocabulary before it touches the model, so a
 // failure leaves the model exactly as it was.
 //
 // Both use plain POSIX calls with large buffers: one sequential pass over the
@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -251,9 +252,21 @@ void save_in_place(const std::string& path, const std::vector<std::string>& voca
 
 // ---------------------------------------------------------------- loading
 
-// Reads the whole file at `path`. A regular file is read into one buffer of
-// its size; anything else grows by at least 1 MiB at a time.
-std::string read_whole_file(const std::string& path) {
+// Bytes read at a time while loading.
+constexpr std::size_t kReadChunk = std::size_t{1} << 20;
+
+void add_entry(std::vector<std::string>& tokens, std::string_view line) {
+    if (tokens.size() >= static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
+        throw std::length_error(kVocabularyTooLarge);  // ids and the size are signed 32-bit
+    }
+    tokens.emplace_back(line);
+}
+
+// Reads the file at `path` a chunk at a time and splits it into entries as it
+// goes: lines end at 0x0A only (a 0x0D stays part of the entry) and empty
+// lines take no id. Memory follows the entries kept, not the file's size or
+// its number of line feeds, and a pipe is read as it comes.
+std::vector<std::string> read_entries(const std::string& path, const CancelCheck& cancel) {
     if (!usable_path(path)) fail(kCannotOpenFile);
     FileDescriptor file(open_file(path, O_RDONLY));
     if (!file.is_open()) fail(kCannotOpenFile);
@@ -261,48 +274,43 @@ std::string read_whole_file(const std::string& path) {
     // Some systems let a directory be opened for reading; it is no vocabulary file.
     if (::fstat(file.get(), &info) != 0 || S_ISDIR(info.st_mode)) fail(kCannotOpenFile);
 
-    constexpr std::size_t kMinGrowth = std::size_t{1} << 20;
-    // One byte beyond the known size, so the end shows without a second buffer.
-    std::string data(S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) + 1 : kMinGrowth, '\0');
-    std::size_t filled = 0;
+    std::vector<std::string> tokens;
+    std::string partial;  // the start of a line that goes on in the next chunk
+    std::vector<char> chunk(kReadChunk);
     for (;;) {
-        if (filled == data.size()) data.resize(filled + std::max(kMinGrowth, filled / 2));
-        const ssize_t got = ::read(file.get(), data.data() + filled, std::min(data.size() - filled, kMaxTransfer));
+        cancel();
+        const ssize_t got = ::read(file.get(), chunk.data(), chunk.size());
         if (got == 0) break;
         if (got < 0) {
             if (errno == EINTR) continue;
             fail(kCannotReadFile);
         }
-        filled += static_cast<std::size_t>(got);
-    }
-    data.resize(filled);
-    return data;  // a failure to close a file only read loses nothing
-}
-
-// Splits the file's bytes into entries: lines end at 0x0A only (a 0x0D stays
-// part of the entry) and empty lines take no id.
-std::vector<std::string> parse_vocabulary(std::string_view data) {
-    std::vector<std::string> tokens;
-    const auto line_ends = static_cast<std::size_t>(std::count(data.begin(), data.end(), '\n'));
-    tokens.reserve(line_ends + 1);
-    while (!data.empty()) {
-        const std::size_t end = std::min(data.find('\n'), data.size());
-        const std::string_view line = data.substr(0, end);
-        data.remove_prefix(std::min(end + 1, data.size()));
-        if (line.empty()) continue;
-        if (tokens.size() >= static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
-            throw std::length_error(kVocabularyTooLarge);  // ids and the size are signed 32-bit
+        std::string_view data(chunk.data(), static_cast<std::size_t>(got));
+        while (!data.empty()) {
+            const auto* line_feed = static_cast<const char*>(std::memchr(data.data(), '\n', data.size()));
+            if (line_feed == nullptr) {
+                partial.append(data);
+                break;
+            }
+            const std::string_view line(data.data(), static_cast<std::size_t>(line_feed - data.data()));
+            data.remove_prefix(line.size() + 1);
+            if (partial.empty()) {
+                if (!line.empty()) add_entry(tokens, line);
+            } else {
+                partial.append(line);
+                add_entry(tokens, partial);
+                partial.clear();
+            }
         }
-        tokens.emplace_back(line);
     }
-    return tokens;
+    if (!partial.empty()) add_entry(tokens, partial);
+    return tokens;  // a failure to close a file only read loses nothing
 }
 
 }  // namespace
 
 std::vector<std::string> read_vocabulary_file(const std::string& path, const CancelCheck& cancel) {
-    (void)cancel;
-    return parse_vocabulary(read_whole_file(path));
+    return read_entries(path, cancel);
 }
 
 void write_vocabulary_file(const std::string& path, const std::vector<std::string>& tokens,
