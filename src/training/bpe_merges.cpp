@@ -36,11 +36,24 @@ namespace quorvel::training {
 
 namespace {
 
+// The symbol of a byte that occurs in no word.
+constexpr uint32_t kNoSymbol = 0xffffffffU;
+// Word bytes and list positions looked at between two cancellation checks.
+constexpr uint64_t kPositionsBetweenChecks = uint64_t{1} << 20;
+// Counts below this have a table entry of their own while the words are laid out.
+constexpr uint64_t kDirectCounts = uint64_t{1} << 16;
+// The positions one merge step gains are sorted into lists this many at a time.
+constexpr std::size_t kGainBatch = std::size_t{1} << 16;
+// Words of garbage the occurrence lists may hold beyond the live occurrences
+// and one word per pair before they are compacted (small, so that even small
+// corpora exercise compaction).
+constexpr std::size_t kCompactionSlack = 256;
+
 // The one-byte symbols in the order in which the byte-ordered list of distinct
 // words first shows them (word by word, left to right within a word). Found
 // without sorting the words: for each byte, the smallest word holding it. A
 // word is compared with another at most once, however long the two are.
-std::vector<unsigned char> bytes_in_first_occurrence_order(const WordCounts& words) {
+std::vector<unsigned char> bytes_in_first_occurrence_order(const WordCounts& words, const CancelCheck& cancel) {
     std::array<std::string_view, 256> first_word{};  // smallest word holding the byte
     std::array<uint32_t, 256> first_position{};      // where that word first holds it
     std::array<bool, 256> seen{};
@@ -51,10 +64,17 @@ std::vector<unsigned char> bytes_in_first_occurrence_order(const WordCounts& wor
         bool smaller;       // whether this one sorts before it
     };
     std::vector<Compared> compared;
+    uint64_t since_check = 0;
     words.for_each([&](std::string_view word, uint64_t) {
+        since_check += word.size() + 1;
+        if (since_check >= kPositionsBetweenChecks) {
+            since_check = 0;
+            cancel();
+        }
         ++number;
         compared.clear();
         for (uint32_t position = 0; position < word.size(); ++position) {
+            if ((position & 0xfffff) == 0xfffff) cancel();
             const auto byte = static_cast<unsigned char>(word[position]);
             if (visited[byte] == number) continue;  // only a byte's first position counts
             visited[byte] = number;
@@ -88,19 +108,6 @@ std::vector<unsigned char> bytes_in_first_occurrence_order(const WordCounts& wor
     });
     return order;
 }
-
-// The symbol of a byte that occurs in no word.
-constexpr uint32_t kNoSymbol = 0xffffffffU;
-// Word bytes and list positions looked at between two cancellation checks.
-constexpr uint64_t kPositionsBetweenChecks = uint64_t{1} << 20;
-// Counts below this have a table entry of their own while the words are laid out.
-constexpr uint64_t kDirectCounts = uint64_t{1} << 16;
-// The positions one merge step gains are sorted into lists this many at a time.
-constexpr std::size_t kGainBatch = std::size_t{1} << 16;
-// Words of garbage the occurrence lists may hold beyond the live occurrences
-// and one word per pair before they are compacted (small, so that even small
-// corpora exercise compaction).
-constexpr std::size_t kCompactionSlack = 256;
 
 // The words as a linked array of symbols (WordSymbols), the statistics of
 // every pair of adjacent symbols with the positions where it occurs
@@ -202,6 +209,7 @@ void MergeLearner::lay_out_words(const WordCounts& words, const std::array<uint3
     std::vector<uint64_t> large_counts;
     uint64_t total = 1;  // the boundary before the first word
     words.for_each([&](std::string_view word, uint64_t count) {
+        check_cancel(1);
         if (word.size() < 2) return;
         if (word.size() > WordSymbols::kMaxWordLength) throw std::length_error("corpus word too long for BPE training");
         total += word.size() + 1;
@@ -215,6 +223,7 @@ void MergeLearner::lay_out_words(const WordCounts& words, const std::array<uint3
     std::sort(large_counts.begin(), large_counts.end());
     std::vector<uint64_t> large(large_counts.size(), 0);  // slots per large count, then the next free slot
     words.for_each([&](std::string_view word, uint64_t count) {
+        check_cancel(1);
         if (word.size() < 2 || count < kDirectCounts) return;
         large[std::lower_bound(large_counts.begin(), large_counts.end(), count) - large_counts.begin()] +=
             word.size() + 1;
@@ -236,25 +245,24 @@ void MergeLearner::lay_out_words(const WordCounts& words, const std::array<uint3
         place(large[i], large_counts[i]);
     }
 
-    std::vector<uint32_t>& slots = words_.slots_;
+    auto& slots = words_.slots_;
     slots.resize(total);
     slots[0] = WordSymbols::kBoundary;
-    uint64_t written = 0;
     words.for_each([&](std::string_view word, uint64_t count) {
+        check_cancel(1);
         if (word.size() < 2) return;
         uint64_t& at = count < kDirectCounts
                            ? direct[count]
                            : large[std::lower_bound(large_counts.begin(), large_counts.end(), count) -
                                    large_counts.begin()];
         uint32_t* out = slots.data() + at;
-        for (unsigned char byte : word) *out++ = byte_symbol[byte];
-        *out = WordSymbols::kBoundary;
-        at += word.size() + 1;
-        written += word.size();
-        if (written >= kPositionsBetweenChecks) {
-            written = 0;
-            cancel_();
+        for (std::size_t i = 0; i < word.size(); ++i) {
+            out[i] = byte_symbol[static_cast<unsigned char>(word[i])];
+            if ((i & 0xfffff) == 0xfffff) check_cancel(0x100000);
         }
+        out[word.size()] = WordSymbols::kBoundary;
+        at += word.size() + 1;
+        check_cancel(word.size() & 0xfffff);
     });
 }
 
@@ -273,7 +281,7 @@ void MergeLearner::count_first_pairs(const std::array<uint32_t, 256>& byte_symbo
         symbol_bytes.push_back(symbol);
     }
     const std::size_t n = symbol_bytes.size();
-    const std::vector<uint32_t>& slots = words_.slots_;
+    const auto& slots = words_.slots_;
     const std::size_t runs = words_.run_start_.size();
 
     std::vector<uint64_t> weight(n * n, 0);  // by pair of dense numbers: weighted count
@@ -289,8 +297,8 @@ void MergeLearner::count_first_pairs(const std::array<uint32_t, 256>& byte_symbo
                 if (left != WordSymbols::kBoundary && right != WordSymbols::kBoundary) {
                     visit(at, dense[left] * n + dense[right], count);
                 }
+                if ((at & 0xffff) == 0) check_cancel(0x10000);
             }
-            check_cancel(end - begin);
         }
     };
     for_each_occurrence([&](uint32_t, std::size_t pair, uint64_t count) {
@@ -416,8 +424,8 @@ void MergeLearner::merge(const MergeCandidate& best) {
     uint64_t list = pairs_[merged_pair].list;
     for (uint64_t segment = list; segment != OccurrenceLists::kNoList; segment = lists_.next(segment)) {
         const std::size_t length = lists_.length(segment);
-        check_cancel(length);
         for (std::size_t i = 0; i < length; ++i) {
+            if ((i & 0xffff) == 0xffff) check_cancel(0x10000);
             // Positions lie scattered over the words: ask for one a few places ahead.
             if (i + 8 < length) prefetch(&words_.slots_[lists_.positions(segment)[i + 8]]);
             const uint32_t position = lists_.positions(segment)[i];  // flushing gains may move the arena
@@ -449,7 +457,7 @@ void MergeLearner::merge(const MergeCandidate& best) {
             for (;;) {
                 next = at + m_length;
                 words_.merge(at, a_length, b_length, m);
-                ++in_chain;
+                if ((++in_chain & 0xffff) == 0) check_cancel(0x10000);  // a chain can span a whole long word
                 if (words_[next] != a || words_[next + a_length] != b) break;
                 gain(kJunction, at, weight);  // (B, A) -> (M, M)
                 at = next;
@@ -510,7 +518,7 @@ void MergeLearner::compact_if_worth_it() {
         }
         void prefetch(uint32_t position) const { quorvel::prefetch(&words.slots_[position]); }
     };
-    lists_.compact(pairs_, Check{words_, symbols_});
+    lists_.compact(pairs_, Check{words_, symbols_}, [&](std::size_t work) { check_cancel(work); });
 }
 
 }  // namespace
@@ -522,7 +530,7 @@ void learn_bpe_merges(WordCounts&& words, uint64_t vocab_size, std::vector<std::
     // Phase 1: every byte that occurs in a word, whatever vocab_size says.
     std::array<uint32_t, 256> byte_symbol;
     byte_symbol.fill(kNoSymbol);
-    for (unsigned char byte : bytes_in_first_occurrence_order(words)) {
+    for (unsigned char byte : bytes_in_first_occurrence_order(words, cancel)) {
         byte_symbol[byte] = symbols.add(std::string_view(reinterpret_cast<const char*>(&byte), 1));
     }
     if (vocab.size() >= vocab_size) return;

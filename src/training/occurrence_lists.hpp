@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/bytes.hpp"
+
 namespace quorvel::training {
 
 class OccurrenceLists {
@@ -66,11 +68,12 @@ public:
     // `check.holds(pair, position)`; each list becomes one segment, or kNoList
     // when nothing is left of it. A list's positions mostly rise, and checking
     // one reads the words there: `check.prefetch(position)` asks for the words
-    // a few positions ahead, which turns the checks into a sweep.
-    template <typename Pairs, typename Check>
-    void compact(Pairs& pairs, const Check& check) {
+    // a few positions ahead, which turns the checks into a sweep. `done(n)`
+    // hears of every n positions checked (to poll for cancellation).
+    template <typename Pairs, typename Check, typename Done>
+    void compact(Pairs& pairs, const Check& check, Done&& done) {
         constexpr std::size_t kAhead = 16;
-        std::vector<uint32_t> fresh;
+        Arena fresh;
         fresh.reserve(arena_.size() / 2);
         for (auto& pair : pairs) {
             if (pair.list == kNoList) continue;
@@ -82,7 +85,9 @@ public:
                 for (std::size_t i = 0; i < n; ++i) {
                     if (i + kAhead < n) check.prefetch(at[i + kAhead]);
                     if (check.holds(pair, at[i])) fresh.push_back(at[i]);
+                    if ((i & 0xffff) == 0xffff) done(0x10000);
                 }
+                done((n & 0xffff) + 1);
             }
             const std::size_t kept = fresh.size() - head - 1;
             if (kept == 0) {
@@ -101,7 +106,8 @@ private:
 
     std::size_t header(uint64_t segment) const { return arena_[segment] == kChained ? 4 : 1; }
 
-    std::vector<uint32_t> arena_;  // every segment, back to back
+    using Arena = std::vector<uint32_t, UninitialisedAllocator<uint32_t>>;  // every word is written before use
+    Arena arena_;  // every segment, back to back
 };
 
 }  // namespace quorvel::training

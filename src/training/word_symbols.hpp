@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/bytes.hpp"
 #include "training/symbol_table.hpp"
 
 namespace quorvel::training {
@@ -68,7 +69,7 @@ public:
     }
 
     // --- building (by the learner) ---
-    std::vector<uint32_t> slots_;      // the words' slots, as described above
+    std::vector<uint32_t, UninitialisedAllocator<uint32_t>> slots_;  // the words' slots, as described above
     std::vector<uint32_t> run_start_;  // first slot of each run of words of one count, ascending
     std::vector<uint64_t> run_count_;  // the count of the words of each run
 };
