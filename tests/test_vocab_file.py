@@ -134,6 +134,7 @@ class TestLoading:
             pytest.param(b"start\n" + b"x" * 3_000_000 + b"\nend", id="entry-longer-than-a-read"),
             pytest.param(b"".join(b"w%d\n" % (i % 5000) for i in range(400_000)), id="entries-across-reads"),
             pytest.param(b"\n".join([b"a\r", b"", b"\x00b"] * 100_000) + b"\n\n", id="crlf-nul-blank-across-reads"),
+            pytest.param(b"y" * (2 ** 20 - 5) + b"\n" * 30 + b"z\n\n", id="blank-lines-across-a-read"),
         ],
     )
     def test_large_files_load_line_by_line(self, model, write_file, tmp_path, data):

@@ -24,6 +24,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "common/bytes.hpp"
 #include "common/fixed_texts.hpp"
 #include "common/posix_file.hpp"
 #include "model/tokenizer_model.hpp"
@@ -255,6 +256,16 @@ void save_in_place(const std::string& path, const std::vector<std::string>& voca
 // Bytes read at a time while loading.
 constexpr std::size_t kReadChunk = std::size_t{1} << 20;
 
+// How many line feeds `data` starts with: a run of empty lines, skipped eight
+// bytes at a time (a file may be nothing else).
+std::size_t leading_line_feeds(std::string_view data) {
+    constexpr uint64_t kEightLineFeeds = 0x0a0a0a0a0a0a0a0aULL;
+    std::size_t i = 0;
+    while (i + 8 <= data.size() && load64(data.data() + i) == kEightLineFeeds) i += 8;
+    while (i < data.size() && data[i] == '\n') ++i;
+    return i;
+}
+
 void add_entry(std::vector<std::string>& tokens, std::string_view line) {
     if (tokens.size() >= static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
         throw std::length_error(kVocabularyTooLarge);  // ids and the size are signed 32-bit
@@ -287,6 +298,10 @@ std::vector<std::string> read_entries(const std::string& path, const CancelCheck
         }
         std::string_view data(chunk.data(), static_cast<std::size_t>(got));
         while (!data.empty()) {
+            if (partial.empty()) {
+                data.remove_prefix(leading_line_feeds(data));  // empty lines take no id
+                if (data.empty()) break;
+            }
             const auto* line_feed = static_cast<const char*>(std::memchr(data.data(), '\n', data.size()));
             if (line_feed == nullptr) {
                 partial.append(data);

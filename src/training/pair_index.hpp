@@ -47,14 +47,14 @@ public:
 
     // Stores `record` for a key that find() reported absent.
     void insert(uint32_t key, uint32_t record) {
-        if ((size_ + 1) * 2 > slots_.size()) grow();
+        if (full()) grow();
         place(Slot{key, record});
         ++size_;
     }
 
     // The record stored for `key`; when there is none, stores `record` and returns it.
     uint32_t find_or_insert(uint32_t key, uint32_t record) {
-        if ((size_ + 1) * 2 > slots_.size()) grow();
+        if (full()) grow();
         std::size_t slot = home(key);
         for (; slots_[slot].key != kEmpty; slot = (slot + 1) & mask()) {
             if (slots_[slot].key == key) return slots_[slot].record;
@@ -80,6 +80,9 @@ private:
     };
 
     std::size_t mask() const { return slots_.size() - 1; }
+    // At most three quarters of the slots are used: with a well-spread hash
+    // the probe runs stay short, and a large table stays small.
+    bool full() const { return (size_ + 1) * 4 > slots_.size() * 3; }
     std::size_t home(uint32_t key) const { return hash_.number(key) >> shift_; }
 
     void place(const Slot& slot) {
@@ -97,7 +100,7 @@ private:
         }
     }
 
-    std::vector<Slot> slots_;  // kEmpty keys mark free slots; at most half are used
+    std::vector<Slot> slots_;  // kEmpty keys mark free slots
     int shift_;                // 64 - log2(number of slots)
     std::size_t size_ = 0;     // pairs stored
     KeyedHash hash_;           // keyed when the index is made
