@@ -42,12 +42,14 @@ public:
     KeyedHash() noexcept : KeyedHash(hash_key()) {}
     explicit KeyedHash(uint64_t key) noexcept
         : k0_(key ^ 0xa0761d6478bd642fULL), k1_(key * 0xe7037ed1a0b428dbULL ^ 0x8ebc6af09c88c6e3ULL),
-          k2_((key + 0x589965cc75374cc3ULL) ^ 0x1d8e4e27c47d124fULL) {}
+          k2_(((key + 0x589965cc75374cc3ULL) ^ 0x1d8e4e27c47d124fULL) | 1) {}
 
     // A key of up to 16 bytes given as its two little-endian halves (zero
-    // beyond its length) and its length.
+    // beyond its length) and its length. One folded product of the two halves
+    // does the mixing; the length (which tells "a" from "a\0") is multiplied
+    // apart, alongside, so the two multiplications overlap.
     uint64_t words(uint64_t low, uint64_t high, uint64_t length) const noexcept {
-        return fold_multiply(fold_multiply(low ^ k0_, high ^ k1_) ^ k2_, length ^ k1_);
+        return fold_multiply(low ^ k0_, high ^ k1_) ^ (length * k2_);
     }
 
     // A 64-bit integer key.
