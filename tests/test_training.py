@@ -171,14 +171,20 @@ def test_bpe_symbols_are_bytes(model, write_file, tmp_path):
         model.get_vocab()
 
 
-def test_bpe_stops_after_50001_merge_steps(model, write_file, tmp_path):
-    # Every two-byte word of 250 word bytes: 62500 pairs, each once, so each
-    # step merges the smallest pair left in byte order and never runs dry.
+@pytest.mark.parametrize("twice_every", [0, 7], ids=["all-count-1", "counts-1-and-2"])
+def test_bpe_stops_after_50001_merge_steps(model, write_file, tmp_path, twice_every):
+    # Every two-byte word of 250 word bytes: 62500 pairs, each in one word, so
+    # each step merges the best pair left by count, then in byte order, and
+    # never runs dry. Tens of thousands of pairs tie at the lowest counts right
+    # up to the cap.
     word_bytes = [bytes([v]) for v in range(256) if v not in naive.SEPARATOR_BYTES]
     words = [a + b for a in word_bytes for b in word_bytes]
-    model.train_from_textfile(write_file(b"\n".join(reversed(words))), 2 ** 64 - 1, mode=quorvel.BPE)
+    twice = set(words[::twice_every]) if twice_every else set()
+    corpus = b"\n".join(list(reversed(words)) + sorted(twice))
+    model.train_from_textfile(write_file(corpus), 2 ** 64 - 1, mode=quorvel.BPE)
     assert model.get_token_size() == 4 + 250 + naive.MAX_MERGE_STEPS
-    expected = [t.encode() for t in SPECIALS] + sorted(word_bytes) + sorted(words)[: naive.MAX_MERGE_STEPS]
+    ranked = sorted(twice) + sorted(set(words) - twice)
+    expected = [t.encode() for t in SPECIALS] + sorted(word_bytes) + ranked[: naive.MAX_MERGE_STEPS]
     assert_vocab(model, expected, tmp_path)
 
 
