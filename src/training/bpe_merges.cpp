@@ -431,22 +431,20 @@ void MergeLearner::merge(const MergeCandidate& best) {
             const uint32_t position = lists_.positions(segment)[i];  // flushing gains may move the arena
             if (words_[position] != a || words_[position + a_length] != b) continue;
 
-            // The chain's left end.
+            // The chain's left end (a chain is walked once: its merges take
+            // every occurrence in it off the list for good).
             uint32_t start = position;
-            if (a != b) {
-                for (;;) {
-                    const uint32_t before_b = words_.previous(start);
-                    if (before_b == WordSymbols::kNone || words_[before_b] != b) break;
-                    const uint32_t before_a = words_.previous(before_b);
-                    if (before_a == WordSymbols::kNone || words_[before_a] != a) break;
-                    start = before_a;
+            for (uint64_t walked = 1;; ++walked) {
+                if ((walked & 0xffff) == 0) check_cancel(0x10000);
+                const uint32_t before_b = words_.previous(start);
+                if (before_b == WordSymbols::kNone || words_[before_b] != b) break;
+                if (a == b) {
+                    start = before_b;
+                    continue;
                 }
-            } else {
-                for (;;) {
-                    const uint32_t before = words_.previous(start);
-                    if (before == WordSymbols::kNone || words_[before] != a) break;
-                    start = before;
-                }
+                const uint32_t before_a = words_.previous(before_b);
+                if (before_a == WordSymbols::kNone || words_[before_a] != a) break;
+                start = before_a;
             }
 
             const uint64_t weight = words_.count_at(start);
