@@ -51,10 +51,13 @@ constexpr std::size_t kCompactionSlack = 256;
 
 // The one-byte symbols in the order in which the byte-ordered list of distinct
 // words first shows them (word by word, left to right within a word). Found
-// without sorting the words: for each byte, the smallest word holding it. A
-// word is compared with another at most once, however long the two are.
+// without sorting the words: for each byte, the smallest word holding it.
+// Words are told apart by their first eight bytes where those differ, and
+// otherwise compared whole, but one word with another at most once, however
+// long the two are.
 std::vector<unsigned char> bytes_in_first_occurrence_order(const WordCounts& words, const CancelCheck& cancel) {
     std::array<std::string_view, 256> first_word{};  // smallest word holding the byte
+    std::array<uint64_t, 256> first_prefix{};        // byte_order_prefix of that word
     std::array<uint32_t, 256> first_position{};      // where that word first holds it
     std::array<bool, 256> seen{};
     std::array<uint64_t, 256> visited{};  // the last word (numbered from 1) whose first such byte was looked at
@@ -73,27 +76,28 @@ std::vector<unsigned char> bytes_in_first_occurrence_order(const WordCounts& wor
         }
         ++number;
         compared.clear();
+        const uint64_t prefix = byte_order_prefix(word);
         for (uint32_t position = 0; position < word.size(); ++position) {
             if ((position & 0xfffff) == 0xfffff) cancel();
             const auto byte = static_cast<unsigned char>(word[position]);
             if (visited[byte] == number) continue;  // only a byte's first position counts
             visited[byte] = number;
-            if (!seen[byte]) {
+            bool smaller = !seen[byte] || prefix < first_prefix[byte];
+            if (seen[byte] && prefix == first_prefix[byte]) {
+                // Distinct words never share their bytes' storage: same data, same word.
+                const std::string_view other = first_word[byte];
+                auto known = std::find_if(compared.begin(), compared.end(),
+                                          [&](const Compared& c) { return c.other == other.data(); });
+                if (known == compared.end()) {
+                    compared.push_back(Compared{other.data(), byte_order_less(word, other)});
+                    known = compared.end() - 1;
+                }
+                smaller = known->smaller;
+            }
+            if (smaller) {
                 seen[byte] = true;
                 first_word[byte] = word;
-                first_position[byte] = position;
-                continue;
-            }
-            // Distinct words never share their bytes' storage: same data, same word.
-            const std::string_view other = first_word[byte];
-            auto known = std::find_if(compared.begin(), compared.end(),
-                                      [&](const Compared& c) { return c.other == other.data(); });
-            if (known == compared.end()) {
-                compared.push_back(Compared{other.data(), byte_order_less(word, other)});
-                known = compared.end() - 1;
-            }
-            if (known->smaller) {
-                first_word[byte] = word;
+                first_prefix[byte] = prefix;
                 first_position[byte] = position;
             }
         }
