@@ -29,11 +29,10 @@ class OccurrenceLists {
 public:
     static constexpr uint64_t kNoList = ~uint64_t{0};
 
-    // Adds a segment of `length` positions in front of the list whose head is
-    // `next` (kNoList for a new list) and returns the new head. The positions
-    // are to be written through positions(head) before the next call that
-    // adds a segment.
-    // `length` is below 2^32 - 1, as positions are.
+    // Adds a segment of `length` positions (fewer than 2^32 - 1, as there are
+    // positions) in front of the list whose head is `next` (kNoList for a new
+    // list) and returns the new head. The caller writes every position,
+    // through positions(head).
     uint64_t add_segment(uint64_t next, std::size_t length) {
         const uint64_t head = arena_.size();
         if (next == kNoList) {
