@@ -562,3 +562,26 @@ def test_lists_stay_whole_under_the_debug_allocator(write_file):
     done = subprocess.run([sys.executable, "-X", "dev", "-c", textwrap.dedent(CHURN_SCRIPT), vocab, *map(str, hot)],
                           capture_output=True, text=True, timeout=300)
     assert (done.returncode, done.stdout, done.stderr) == (0, "ok\n", "")
+
+
+@pytest.mark.parametrize("mode", [quorvel.WORD, quorvel.BPE], ids=["word", "bpe"])
+@pytest.mark.parametrize("unk_entry", [True, False], ids=["with-unk-entry", "without-unk-entry"])
+@pytest.mark.parametrize("length", [50, 30_000], ids=["short", "long"])
+def test_equal_tokens_are_one_object(model_in_mode, mode, unk_entry, length):
+    # As equal ids share one int, equal tokens share one str: a long result
+    # repeats a few tokens, and one str per unit would cost far more than the text.
+    entries = ["w", "ww"] + [f"t{i}" for i in range(3000)] + (["<unk>"] if unk_entry else [])
+    model = model_in_mode(entries, mode)
+    rng = random.Random(length)
+    pieces = ["w", "ww", "<unk>", "zz", "\u00e9"] + [f"t{rng.randrange(3000)}" for _ in range(20)]
+    text = " ".join(rng.choice(pieces) for _ in range(length))
+    tokens = model.encode_as_tokens(text)
+    vocab = [e.encode() for e in entries]
+    if mode == quorvel.WORD:
+        units = naive.encode_units(vocab, naive.WORD, text.encode())
+    else:  # the plain rule, looking no further than the longest entry
+        units = naive.greedy_cut(naive.vocabulary_index(vocab), text.encode(), max(map(len, vocab)))
+    assert tokens == [(b"<unk>" if token_id is None else unit).decode() for unit, token_id in units]
+    first = {}
+    for token in tokens:
+        assert first.setdefault(token, token) is token

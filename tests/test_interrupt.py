@@ -91,8 +91,8 @@ def random_text(rng, size):
 @pytest.fixture(scope="module")
 def corpora(tmp_path_factory):
     """Two generated corpora. "counting": 48 MB repeating one 1 MB block, so reading
-    and counting it take a while and its word table stays small. "merging": 4 MB of
-    about half a million distinct words, read in a moment and merged for seconds."""
+    and counting it take a while and its word table stays small. "merging": 12 MB of
+    over a million distinct words, read in a moment and merged for over a second."""
     rng = random.Random(20261212)
     directory = tmp_path_factory.mktemp("interrupt")
     counting = directory / "counting.txt"
@@ -101,7 +101,7 @@ def corpora(tmp_path_factory):
         for _ in range(48):
             out.write(block)
     merging = directory / "merging.txt"
-    merging.write_bytes(random_text(rng, 4 << 20))
+    merging.write_bytes(random_text(rng, 12 << 20))
     return {"counting": str(counting), "merging": str(merging)}
 
 

@@ -138,6 +138,59 @@ class TestInstanceLifetime:
             Sub()
 
 
+ALLOCATION_FAILURE_SCRIPT = """
+import sys, _testcapi, quorvel
+model = quorvel.TokenizerModel()
+model.load_model(sys.argv[1])
+short = "t1 t2 zz t1"
+long = " ".join("t%d" % (i % 700) for i in range(5000)) + " zz"
+calls = {
+    "encode_as_ids": lambda: model.encode_as_ids(long),
+    "encode_as_ids(short)": lambda: model.encode_as_ids(short),
+    "encode_as_tokens": lambda: model.encode_as_tokens(long),
+    "encode_as_tokens(short)": lambda: model.encode_as_tokens(short),
+    "get_vocab": model.get_vocab,
+    "decode_ids": lambda: model.decode_ids([5, 6, 7, 99999] * 300),
+    "decode_tokens": lambda: model.decode_tokens(["t1", "zz"] * 300),
+    "id_to_token": lambda: model.id_to_token(6),
+}
+expected = {name: call() for name, call in calls.items()}
+before = (model.get_vocab(), model.encode_as_ids(long))
+outcomes = set()
+for name, call in calls.items():
+    for k in range(80):
+        result = error = None
+        _testcapi.set_nomemory(k, k + 1)  # only the k-th allocation from here fails
+        try:
+            result = call()
+        except BaseException as caught:
+            error = caught
+        finally:
+            _testcapi.remove_mem_hooks()
+        if error is not None:
+            outcomes.add((name, type(error).__name__))
+        else:
+            outcomes.add((name, "ok" if result == expected[name] else "wrong result"))
+unchanged = (model.get_vocab(), model.encode_as_ids(long)) == before
+print(repr((unchanged, sorted(outcomes))))
+"""
+
+
+@pytest.mark.skipif(importlib.util.find_spec("_testcapi") is None, reason="needs CPython's _testcapi")
+def test_allocation_failures_in_results_raise_memory_error(write_file):
+    # CPython's test hooks make one allocation fail at a time, at every point
+    # of building each kind of result: each call either returns its result or
+    # raises MemoryError (never another error), and the model stays as it was.
+    vocab = write_file("\n".join(["<pad>", "<unk>", "<sos>", "<eos>"] + ["t%d" % i for i in range(1000)]) + "\n")
+    result = subprocess.run([sys.executable, "-c", ALLOCATION_FAILURE_SCRIPT, vocab], capture_output=True,
+                            text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    unchanged, outcomes = eval(result.stdout)
+    assert unchanged
+    assert {outcome for _, outcome in outcomes} == {"ok", "MemoryError"}, outcomes
+    assert {name for name, outcome in outcomes if outcome == "MemoryError"} == {name for name, _ in outcomes}
+
+
 def extract_extension(version, directory):
     """Writes the extension of one version's build into `directory` as quorvel.so."""
     wheels = built_wheels()

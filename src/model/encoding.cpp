@@ -136,6 +136,15 @@ std::vector<int32_t> TokenizerModel::encode_as_ids(std::string_view text) {
     return ids;
 }
 
+// encode_ids gives an unknown unit unk_id, whose entry is "<unk>" itself, or
+// -1 when the vocabulary has none: exactly the units of encode_tokens.
+TokenizerModel::TokenUnits TokenizerModel::encode_as_token_units(std::string_view text) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    TokenUnits units{current_, {}};
+    current_->encode_ids(text, units.ids);
+    return units;
+}
+
 std::vector<std::string> TokenizerModel::encode_as_tokens(std::string_view text) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     std::vector<std::string> tokens;

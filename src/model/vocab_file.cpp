@@ -5,7 +5,7 @@
 // replacement wherever it keeps what a plain open(path, "w") keeps, so the
 // target holds either the old vocabulary or the whole new one; an in-place
 // write, not crash-safe, where only that can update the file. Loading reads
-// the whole file into fresh containers before it touches the model, so a
+// the whole file into a fresh vocabulary before it touches the model, so a
 // failure leaves the model exactly as it was.
 //
 // Both use plain POSIX calls with large buffers: one sequential pass over the
@@ -15,10 +15,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 
+#include "common/bytes.hpp"
 #include "common/file_saving.hpp"
 #include "common/fixed_texts.hpp"
 #include "common/posix_file.hpp"
@@ -62,9 +64,31 @@ bool write_vocabulary(int fd, const std::vector<std::string>& vocab, const Cance
 
 // ---------------------------------------------------------------- loading
 
-// Reads the whole file at `path`. A regular file is read into one buffer of
-// its size; anything else grows by at least 1 MiB at a time.
-std::string read_whole_file(const std::string& path, const CancelCheck& cancel) {
+// Bytes read at a time while loading.
+constexpr std::size_t kReadChunk = std::size_t{1} << 20;
+
+// How many line feeds `data` starts with: a run of empty lines, skipped eight
+// bytes at a time (a file may be nothing else).
+std::size_t leading_line_feeds(std::string_view data) {
+    constexpr uint64_t kEightLineFeeds = 0x0a0a0a0a0a0a0a0aULL;
+    std::size_t i = 0;
+    while (i + 8 <= data.size() && load64(data.data() + i) == kEightLineFeeds) i += 8;
+    while (i < data.size() && data[i] == '\n') ++i;
+    return i;
+}
+
+void add_entry(std::vector<std::string>& tokens, std::string_view line) {
+    if (tokens.size() >= static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
+        throw std::length_error(kVocabularyTooLarge);  // ids and the size are signed 32-bit
+    }
+    tokens.emplace_back(line);
+}
+
+// Reads the file at `path` a chunk at a time and splits it into entries as it
+// goes: lines end at 0x0A only (a 0x0D stays part of the entry) and empty
+// lines take no id. Memory follows the entries kept, not the file's size or
+// its number of line feeds, and a pipe is read as it comes.
+std::vector<std::string> read_entries(const std::string& path, const CancelCheck& cancel) {
     if (!usable_path(path)) fail(kCannotOpenFile);
     FileDescriptor file(open_file(path, O_RDONLY, cancel));
     if (!file.is_open()) fail(kCannotOpenFile);
@@ -72,44 +96,44 @@ std::string read_whole_file(const std::string& path, const CancelCheck& cancel) 
     // Some systems let a directory be opened for reading; it is no vocabulary file.
     if (::fstat(file.get(), &info) != 0 || S_ISDIR(info.st_mode)) fail(kCannotOpenFile);
 
-    constexpr std::size_t kMinGrowth = std::size_t{1} << 20;
-    // One byte beyond the known size, so the end shows without a second buffer.
-    std::string data(S_ISREG(info.st_mode) ? static_cast<std::size_t>(info.st_size) + 1 : kMinGrowth, '\0');
-    std::size_t filled = 0;
+    std::vector<std::string> tokens;
+    std::string partial;  // the start of a line that goes on in the next chunk
+    std::vector<char> chunk(kReadChunk);
     for (;;) {
-        if (filled == data.size()) data.resize(filled + std::max(kMinGrowth, filled / 2));
-        const ssize_t got = read_up_to(file.get(), data.data() + filled, data.size() - filled, cancel);
+        cancel();
+        const ssize_t got = read_up_to(file.get(), chunk.data(), chunk.size(), cancel);
         if (got == 0) break;
         if (got < 0) fail(kCannotReadFile);
-        filled += static_cast<std::size_t>(got);
-    }
-    data.resize(filled);
-    return data;  // a failure to close a file only read loses nothing
-}
-
-// Splits the file's bytes into entries: lines end at 0x0A only (a 0x0D stays
-// part of the entry) and empty lines take no id.
-std::vector<std::string> parse_vocabulary(std::string_view data) {
-    std::vector<std::string> tokens;
-    const auto line_ends = static_cast<std::size_t>(std::count(data.begin(), data.end(), '\n'));
-    tokens.reserve(line_ends + 1);
-    while (!data.empty()) {
-        const std::size_t end = std::min(data.find('\n'), data.size());
-        const std::string_view line = data.substr(0, end);
-        data.remove_prefix(std::min(end + 1, data.size()));
-        if (line.empty()) continue;
-        if (tokens.size() >= static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
-            throw std::length_error(kVocabularyTooLarge);  // ids and the size are signed 32-bit
+        std::string_view data(chunk.data(), static_cast<std::size_t>(got));
+        while (!data.empty()) {
+            if (partial.empty()) {
+                data.remove_prefix(leading_line_feeds(data));  // empty lines take no id
+                if (data.empty()) break;
+            }
+            const auto* line_feed = static_cast<const char*>(std::memchr(data.data(), '\n', data.size()));
+            if (line_feed == nullptr) {
+                partial.append(data);
+                break;
+            }
+            const std::string_view line(data.data(), static_cast<std::size_t>(line_feed - data.data()));
+            data.remove_prefix(line.size() + 1);
+            if (partial.empty()) {
+                if (!line.empty()) add_entry(tokens, line);
+            } else {
+                partial.append(line);
+                add_entry(tokens, partial);
+                partial.clear();
+            }
         }
-        tokens.emplace_back(line);
     }
-    return tokens;
+    if (!partial.empty()) add_entry(tokens, partial);
+    return tokens;  // a failure to close a file only read loses nothing
 }
 
 }  // namespace
 
 std::vector<std::string> read_vocabulary_file(const std::string& path, const CancelCheck& cancel) {
-    return parse_vocabulary(read_whole_file(path, cancel));
+    return read_entries(path, cancel);
 }
 
 void write_vocabulary_file(const std::string& path, const std::vector<std::string>& tokens,

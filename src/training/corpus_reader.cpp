@@ -88,14 +88,9 @@ CorpusCounts count_corpus(const std::string& path, const CancelCheck& cancel) {
         if (!at_end) last_byte = fresh[got - 1];
         line_feeds += std::count(fresh, fresh + got, '\n');  // a carried word holds none
 
-        const std::string_view data(buffer.data(), carried + got);
-        const char* const end = data.data() + data.size();
-        const char* open = end;  // a word that reaches the end of the data, unless the file ends there
         // Words go to the table in batches, which lets it fetch their slots ahead.
-        for_each_word(data, [&](std::string_view word) {
-            if (!at_end && word.data() + word.size() == end) {
-                open = word.data();
-            } else if (word.size() <= ShortWord::kMaxLength) {
+        const auto count_word = [&](std::string_view word) {
+            if (word.size() <= ShortWord::kMaxLength) {
                 batch.push_back(short_word_at(word.data(), word.size()));
                 if (batch.size() == kWordBatch) {
                     corpus.words.add(std::span<const ShortWord>(batch));
@@ -107,6 +102,31 @@ CorpusCounts count_corpus(const std::string& path, const CancelCheck& cancel) {
                     corpus.words.add(std::span<const std::string_view>(long_batch));
                     long_batch.clear();
                 }
+            }
+        };
+
+        // Only the new bytes are scanned: the carried bytes are known to be
+        // one word, which the new bytes continue up to their first separator.
+        // (Rescanning them would cost a long word, read from a pipe a few
+        // kilobytes at a time, time quadratic in its length.)
+        std::string_view data(fresh, got);
+        if (carried > 0) {
+            std::size_t run = 0;
+            while (run < data.size() && !is_separator(static_cast<unsigned char>(data[run]))) ++run;
+            if (run == data.size() && !at_end) {
+                carried += got;
+                continue;
+            }
+            count_word(std::string_view(buffer.data(), carried + run));
+            data.remove_prefix(run);
+        }
+        const char* const end = data.data() + data.size();
+        const char* open = end;  // a word that reaches the end of the data, unless the file ends there
+        for_each_word(data, [&](std::string_view word) {
+            if (!at_end && word.data() + word.size() == end) {
+                open = word.data();
+            } else {
+                count_word(word);
             }
         });
         corpus.words.add(std::span<const ShortWord>(batch));

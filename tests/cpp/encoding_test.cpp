@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/keyed_hash.hpp"
 #include "model/prefix_index.hpp"
 #include "model/tokenizer_model.hpp"
 #include "common/whitespace.hpp"
@@ -461,8 +462,48 @@ void test_long_entries_almost_matched() {
 
 // The token index against std::map, for keys of every length around the
 // eight bytes held in a slot (the empty key included), near misses, keys
-// given new ids, growth from empty and from a reserved size, and swapping.
+// given new ids, growth from empty and from a reserved size, and swapping;
+// under several hash keys, since the key changes every slot.
+void test_token_index_under_current_key();
 void test_token_index() {
+    for (const uint64_t key : {uint64_t{0}, uint64_t{1}, uint64_t{0x5bd1e9955bd1e995}}) {
+        quorvel::set_hash_key_for_testing(key);
+        test_token_index_under_current_key();
+    }
+}
+
+// Encoding does not depend on the hash key: the same vocabulary and texts give
+// the same ids and tokens whatever key the index was built with.
+void test_encoding_ignores_hash_key() {
+    std::mt19937 random(4242);
+    Tokens tokens = {"<pad>", "<unk>", "the", "th", "e", "a", "cat", "\xc3\xa9", "ab", "abc", "b", "c"};
+    for (int i = 0; i < 2000; ++i) {
+        std::string s(1 + random() % 10, ' ');
+        for (char& c : s) c = "abcth\xc3\xa9"[random() % 7];
+        tokens.push_back(s);
+    }
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text += tokens[random() % tokens.size()] + (i % 3 ? " " : "");
+    for (const TokenizerMode mode : {TokenizerMode::WORD, TokenizerMode::BPE}) {
+        Ids first_ids;
+        Tokens first_tokens;
+        for (const uint64_t key : {uint64_t{7}, uint64_t{0xdeadbeefcafef00d}, uint64_t{~0ull}}) {
+            quorvel::set_hash_key_for_testing(key);
+            TokenizerModel model;
+            set_vocabulary(model, tokens, mode);
+            const Ids ids = model.encode_as_ids(text);
+            const Tokens units = model.encode_as_tokens(text);
+            if (first_ids.empty()) {
+                first_ids = ids;
+                first_tokens = units;
+            }
+            EXPECT_EQ(ids, first_ids);
+            EXPECT_EQ(units, first_tokens);
+        }
+    }
+}
+
+void test_token_index_under_current_key() {
     std::mt19937 random(99);
     auto random_key = [&] {
         std::string s(random() % 20, ' ');
@@ -517,6 +558,7 @@ int main() {
     test_decoding();
     test_whitespace();
     test_token_index();
+    test_encoding_ignores_hash_key();
     test_random_against_plain_greedy();
     test_stress_vocabularies_against_plain_greedy();
     test_long_entries_almost_matched();
