@@ -17,7 +17,7 @@ echo "== the source distribution, built and tested in $unpacked under CPython $v
 "$(python_for "$version")" -m venv "$work/venv"
 "$work/venv/bin/python" -m pip install --quiet --upgrade pip
 CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-2}" \
-    "$work/venv/bin/python" -m pip install --quiet "$unpacked" pytest
+    "$work/venv/bin/python" -m pip install --quiet "${unpacked%/}[test]"
 # The per-version builds of this repository are none of this run's business.
 cd "$unpacked"
 env -u QUORVEL_DIST -u QUORVEL_INTERPRETERS "$work/venv/bin/python" -m pytest -q -p no:cacheprovider tests
