@@ -247,3 +247,18 @@ def test_batches_while_other_threads_train_and_load(tmp_path, trained):
             worker.join(timeout=60)
     assert not any(worker.is_alive() for worker in workers), "a batch never finished"
     assert failures == []
+
+
+@pytest.mark.parametrize("enabled", [True, False], ids=["collector-on", "collector-off"])
+def test_collector_state_is_kept(model, enabled):
+    """Building a batch's lists pauses the garbage collector; whatever state it was in comes
+    back, also when the call fails."""
+    gc.enable() if enabled else gc.disable()
+    try:
+        model.encode_batch(["<unk> a"] * 5000)
+        assert gc.isenabled() is enabled
+        with pytest.raises(TypeError):
+            model.encode_batch(["a", 3])
+        assert gc.isenabled() is enabled
+    finally:
+        gc.enable()

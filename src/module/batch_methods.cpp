@@ -230,6 +230,7 @@ void register_batch_methods(py::class_<TokenizerModel>& model) {
         "encode_batch",
         [](TokenizerModel& self, py::handle texts, int num_threads) {
             const EncodedBatch batch = encode_texts(self, texts, num_threads, "encode_batch");
+            const CollectorPaused collector;
             IdObjects objects(batch.total_ids());
             py::list lists = new_list(batch.text_count());
             std::size_t i = 0;

@@ -51,6 +51,45 @@ private:
     std::vector<Made> made_;
 };
 
+// Keeps the cyclic garbage collector from running while a result of many
+// lists is built. Every list made is a container the collector tracks, so a
+// batch of a hundred thousand lists would set off hundreds of collections,
+// each walking the objects made so far, for lists of ints that can hold no
+// cycle; that costs more than building them. The collector's own state is
+// put back afterwards, also when building fails.
+class CollectorPaused {
+public:
+    CollectorPaused() {
+#if PY_VERSION_HEX >= 0x030A0000
+        was_enabled_ = PyGC_Disable() != 0;
+#else
+        gc_ = py::module_::import("gc");
+        was_enabled_ = gc_.attr("isenabled")().cast<bool>();
+        if (was_enabled_) gc_.attr("disable")();
+#endif
+    }
+    ~CollectorPaused() {
+        if (!was_enabled_) return;
+#if PY_VERSION_HEX >= 0x030A0000
+        PyGC_Enable();
+#else
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);  // keep a pending error across the call
+        if (PyObject* done = PyObject_CallMethod(gc_.ptr(), "enable", nullptr)) Py_DECREF(done);
+        PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+#endif
+    }
+    CollectorPaused(const CollectorPaused&) = delete;
+    CollectorPaused& operator=(const CollectorPaused&) = delete;
+
+private:
+    bool was_enabled_ = false;
+#if PY_VERSION_HEX < 0x030A0000
+    py::object gc_;
+#endif
+};
+
 // A new list of `size` empty slots; MemoryError when it cannot be made.
 inline py::list new_list(std::size_t size) {
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(size));
