@@ -101,8 +101,11 @@ void cut_in_lanes(const Vocabulary& vocabulary, std::string_view text, int32_t u
         return;
     }
     thread_local std::vector<int32_t> buffers[kLanes - 1];
-    std::vector<int32_t>* const outputs[kLanes] = {&ids, &buffers[0], &buffers[1], &buffers[2]};
-    for (std::size_t k = 1; k < kLanes; ++k) outputs[k]->clear();
+    std::vector<int32_t>* outputs[kLanes] = {&ids};
+    for (std::size_t k = 1; k < kLanes; ++k) {
+        outputs[k] = &buffers[k - 1];
+        outputs[k]->clear();
+    }
     vocabulary.prefix_index.cut_lanes(pieces, unknown, outputs);
     for (std::size_t k = 1; k < kLanes; ++k) {
         ids.insert(ids.end(), outputs[k]->begin(), outputs[k]->end());

@@ -413,7 +413,6 @@ void PrefixIndex::cut_lanes(const std::string_view (&texts)[kLanes], int32_t unk
         for (std::size_t k = 0; k < kLanes; ++k) cut(texts[k], unknown, *ids[k]);
         return;
     }
-    static_assert(kLanes == 4, "the side-by-side loop below is written out for four lanes");
     const Slot* const slots = slots_.data();
     const Link* const links = links_.data();
     Walk walks[kLanes];
@@ -429,25 +428,25 @@ void PrefixIndex::cut_lanes(const std::string_view (&texts)[kLanes], int32_t unk
             ensure_size(*walks[k].ids, walks[k].count + steps);
             out[k] = walks[k].ids->data() + walks[k].count;
         }
-        // Each lane's state in locals of its own, so that the compiler can keep
-        // them in registers; the lanes' steps are independent of each other.
-        const unsigned char* next0 = walks[0].next;
-        const unsigned char* next1 = walks[1].next;
-        const unsigned char* next2 = walks[2].next;
-        const unsigned char* next3 = walks[3].next;
-        int32_t node0 = walks[0].node, node1 = walks[1].node, node2 = walks[2].node, node3 = walks[3].node;
-        std::ptrdiff_t base0 = walks[0].base, base1 = walks[1].base, base2 = walks[2].base, base3 = walks[3].base;
-        const auto step = [&](std::size_t k, std::size_t step_index, const unsigned char*& next, int32_t& node,
-                              std::ptrdiff_t& base) __attribute__((always_inline)) {
-            const unsigned char byte = *next++;
-            std::ptrdiff_t child = base + byte;
-            if (slots[child].parent != node) {
-                const Link link = links[node];
+        // Each lane's state in arrays indexed only by constants (the lanes
+        // are unrolled below), so the compiler keeps them in registers; the
+        // lanes' steps are independent of each other. Four lanes measured
+        // best: eight spill more than they overlap.
+        const unsigned char* next[kLanes];
+        int32_t node[kLanes];
+        std::ptrdiff_t base[kLanes];
+        for (std::size_t k = 0; k < kLanes; ++k) next[k] = walks[k].next, node[k] = walks[k].node, base[k] = walks[k].base;
+        const auto step = [&](auto lane, std::size_t step_index) __attribute__((always_inline)) {
+            constexpr std::size_t k = decltype(lane)::value;
+            const unsigned char byte = *next[k]++;
+            std::ptrdiff_t child = base[k] + byte;
+            if (slots[child].parent != node[k]) {
+                const Link link = links[node[k]];
                 if (link.fail != kRoot) [[unlikely]] {
                     Walk& walk = walks[k];
                     walk.count = static_cast<std::size_t>(out[k] - walk.ids->data());
-                    node = fail_from(node, byte, unknown, *walk.ids, walk.count);
-                    base = slots[node].base;
+                    node[k] = fail_from(node[k], byte, unknown, *walk.ids, walk.count);
+                    base[k] = slots[node[k]].base;
                     ensure_size(*walk.ids, walk.count + (steps - step_index));
                     out[k] = walk.ids->data() + walk.count;
                     return;
@@ -455,18 +454,15 @@ void PrefixIndex::cut_lanes(const std::string_view (&texts)[kLanes], int32_t unk
                 *out[k]++ = link.pops >= 0 ? link.pops : unknown;
                 child = kRootBase + byte;
             }
-            node = static_cast<int32_t>(child);
-            base = slots[child].base;
+            node[k] = static_cast<int32_t>(child);
+            base[k] = slots[child].base;
         };
         for (std::size_t i = 0; i < steps; ++i) {
-            step(0, i, next0, node0, base0);
-            step(1, i, next1, node1, base1);
-            step(2, i, next2, node2, base2);
-            step(3, i, next3, node3, base3);
+            [&]<std::size_t... K>(std::index_sequence<K...>) {
+                (step(std::integral_constant<std::size_t, K>{}, i), ...);
+            }(std::make_index_sequence<kLanes>{});
         }
-        walks[0].next = next0, walks[1].next = next1, walks[2].next = next2, walks[3].next = next3;
-        walks[0].node = node0, walks[1].node = node1, walks[2].node = node2, walks[3].node = node3;
-        walks[0].base = base0, walks[1].base = base1, walks[2].base = base2, walks[3].base = base3;
+        for (std::size_t k = 0; k < kLanes; ++k) walks[k].next = next[k], walks[k].node = node[k], walks[k].base = base[k];
         for (std::size_t k = 0; k < kLanes; ++k) walks[k].count = static_cast<std::size_t>(out[k] - walks[k].ids->data());
     }
     for (Walk& walk : walks) finish_walk(walk, unknown);
