@@ -1,0 +1,188 @@
+// Output files through a temporary file renamed into place.
+#include "cli/output.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "cli/errors.hpp"
+#include "cli/interrupt.hpp"
+#include "common/posix_file.hpp"
+
+namespace quorvel::cli {
+
+namespace {
+
+constexpr std::size_t kBuffer = std::size_t{1} << 20;
+// Some platforms refuse single transfers above 2 GiB; stay well below.
+constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
+constexpr int kTemporaryNameAttempts = 100;
+
+// The directory part and the last component of a path.
+std::pair<std::string, std::string> split_path(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+bool write_all(int fd, std::string_view bytes, int& error) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), std::min(bytes.size(), kMaxTransfer));
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            error = written < 0 ? errno : EIO;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+bool sync_file(int fd) {
+#ifdef F_FULLFSYNC
+    if (::fcntl(fd, F_FULLFSYNC) == 0) return true;
+#endif
+    int result;
+    do {
+        result = ::fsync(fd);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+// Creates a new temporary file beside `target`; fills `temporary` with its path.
+int create_temporary(const std::string& target, mode_t permissions, std::string& temporary) {
+    static std::atomic<uint64_t> counter{0};
+    const auto [directory, name] = split_path(target);
+    const std::string stem = directory + "/." + name.substr(0, 64) + ".quorvel-";
+    for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+        const auto tick = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        char suffix[48];
+        std::snprintf(suffix, sizeof suffix, "%lx-%llx", static_cast<long>(::getpid()),
+                      static_cast<unsigned long long>((tick ^ (counter.fetch_add(1) << 40)) & 0xffffffffffULL));
+        temporary = stem + suffix;
+        const int fd = open_file(temporary, O_WRONLY | O_CREAT | O_EXCL, {}, permissions);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+}  // namespace
+
+OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
+    buffer_.reserve(kBuffer);
+    if (path_ == "-") {
+        fd_ = STDOUT_FILENO;
+        return;
+    }
+    if (!usable_path(path_)) fail_system("write", path_, ENOENT);
+    struct stat followed {};
+    const bool exists = ::stat(path_.c_str(), &followed) == 0;
+    if (!exists && errno != ENOENT) fail_system("write", path_, errno);
+    if (exists && S_ISDIR(followed.st_mode)) fail_system("write", path_, EISDIR);
+    struct stat link {};
+    const bool dangling_link = !exists && ::lstat(path_.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+    if ((exists && !S_ISREG(followed.st_mode)) || dangling_link) {
+        // A device, a FIFO, or a link to a name that does not exist yet: in place.
+        fd_ = open_file(path_, O_WRONLY | O_CREAT | O_TRUNC, {}, 0666);
+        if (fd_ < 0) fail_system("write", path_, errno);
+        return;
+    }
+
+    mode_t permissions = 0666;  // a new file: the platform's default (less the umask)
+    target_ = path_;
+    if (exists) {
+        std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path_.c_str(), nullptr), &std::free);
+        if (!resolved) fail_system("write", path_, errno);
+        target_ = resolved.get();
+        // Renaming needs only the directory's permission; a file the user may
+        // not write must stay as protected as if it were opened for writing.
+        const int probe = open_file(target_, O_WRONLY);
+        if (probe < 0) fail_system("write", path_, errno);
+        ::close(probe);
+        permissions = followed.st_mode & 07777;
+    }
+    fd_ = create_temporary(target_, permissions, temporary_);
+    if (fd_ < 0) {
+        temporary_.clear();
+        fail_system("write", path_, errno);
+    }
+    // The umask may have narrowed an existing file's permissions; restore them.
+    if (exists) (void)::fchmod(fd_, permissions);
+    register_temporary(temporary_.c_str());
+}
+
+OutputFile::~OutputFile() {
+    if (fd_ >= 0 && fd_ != STDOUT_FILENO) ::close(fd_);
+    if (!temporary_.empty() && !committed_) {
+        register_temporary(nullptr);
+        ::unlink(temporary_.c_str());
+    }
+}
+
+void OutputFile::fail_writing(int error) const { fail_system("write", path_, error); }
+
+void OutputFile::flush() {
+    int error = 0;
+    if (!buffer_.empty() && !write_all(fd_, buffer_, error)) fail_writing(error);
+    buffer_.clear();
+}
+
+void OutputFile::write(std::string_view bytes) {
+    if (buffer_.size() + bytes.size() <= kBuffer) {
+        buffer_.append(bytes);
+        return;
+    }
+    flush();
+    if (bytes.size() < kBuffer / 2) {
+        buffer_.append(bytes);
+        return;
+    }
+    int error = 0;
+    if (!write_all(fd_, bytes, error)) fail_writing(error);
+}
+
+void OutputFile::write_at(uint64_t offset, std::string_view bytes) {
+    flush();
+    while (!bytes.empty()) {
+        const ssize_t written = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) fail_writing(written < 0 ? errno : EIO);
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+        offset += static_cast<uint64_t>(written);
+    }
+}
+
+void OutputFile::commit() {
+    flush();
+    if (fd_ == STDOUT_FILENO) {
+        committed_ = true;
+        return;
+    }
+    if (!temporary_.empty() && !sync_file(fd_)) fail_writing(errno);
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) fail_writing(errno);
+    if (!temporary_.empty()) {
+        check_interrupted();  // the last moment a Ctrl-C can still leave the old file
+        if (::rename(temporary_.c_str(), target_.c_str()) != 0) fail_writing(errno);
+        register_temporary(nullptr);
+        // Make the rename durable; best effort, as some file systems cannot.
+        const int directory = open_file(split_path(target_).first, O_RDONLY | O_DIRECTORY);
+        if (directory >= 0) {
+            ::fsync(directory);
+            ::close(directory);
+        }
+    }
+    committed_ = true;
+}
+
+}  // namespace quorvel::cli
