@@ -41,7 +41,7 @@ CorpusCount count_corpora(const std::vector<std::string>& paths, unsigned thread
     };
     jobs.work = [&](std::string_view block, std::string&, unsigned worker) {
         // Every block ends with a line feed, so its line feeds are its lines.
-        line_feeds[worker] += static_cast<uint64_t>(std::count(block.begin(), block.end(), '\n'));
+        line_feeds[worker] += training::count_line_feeds(block);
         training::count_words(block, tables[worker]);
     };
     jobs.write = [](std::string_view) {};

@@ -2,6 +2,7 @@
 // fetch ahead.
 #include "training/text_counting.hpp"
 
+#include <bit>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -49,6 +50,20 @@ void count_words(std::string_view text, WordCounts& words) {
     });
     words.add(std::span<const ShortWord>(batch, short_count));
     words.add(std::span<const std::string_view>(long_batch, long_count));
+}
+
+uint64_t count_line_feeds(std::string_view text) {
+    // Eight bytes at a time: the high bit of each byte that equals 0x0A,
+    // counted with one population count.
+    using whitespace_detail::kEach;
+    using whitespace_detail::zero_bytes;
+    uint64_t count = 0;
+    std::size_t at = 0;
+    for (; at + 8 <= text.size(); at += 8) {
+        count += static_cast<uint64_t>(std::popcount(zero_bytes(load64(text.data() + at) ^ (0x0A * kEach))));
+    }
+    for (; at < text.size(); ++at) count += text[at] == '\n';
+    return count;
 }
 
 void merge_counts(WordCounts& total, WordCounts&& part) {

@@ -14,6 +14,9 @@ namespace quorvel::training {
 // `text` must not cut a word in two: blocks cut at line feeds never do.
 void count_words(std::string_view text, WordCounts& words);
 
+// The number of line feeds (0x0A) in `text`.
+uint64_t count_line_feeds(std::string_view text);
+
 // Adds every word of `part` with its count to `total`; `part` is left empty.
 void merge_counts(WordCounts& total, WordCounts&& part);
 

@@ -76,6 +76,8 @@ void test_pieces_add_up() {
             text += gaps[rng() % std::size(gaps)];
         }
         if (rng() % 2 && !text.empty()) text.pop_back();  // the last word may end the text
+        check(training::count_line_feeds(text) == static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n')),
+              "line feeds of round " + std::to_string(round));
         const std::size_t pieces = 1 + rng() % 9;
         check(as_map(count_in_pieces(text, pieces, rng)) == expected,
               "round " + std::to_string(round) + " in " + std::to_string(pieces) + " pieces");
