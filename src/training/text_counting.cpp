@@ -2,7 +2,6 @@
 // fetch ahead.
 #include "training/text_counting.hpp"
 
-#include <bit>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -53,14 +52,16 @@ void count_words(std::string_view text, WordCounts& words) {
 }
 
 uint64_t count_line_feeds(std::string_view text) {
-    // Eight bytes at a time: the high bit of each byte that equals 0x0A,
-    // counted with one population count.
+    // Eight bytes at a time: a 1 in each byte that equals 0x0A, summed by
+    // one multiplication into the top byte (a population count instruction
+    // is not in the baseline instruction set the builds target).
     using whitespace_detail::kEach;
     using whitespace_detail::zero_bytes;
     uint64_t count = 0;
     std::size_t at = 0;
     for (; at + 8 <= text.size(); at += 8) {
-        count += static_cast<uint64_t>(std::popcount(zero_bytes(load64(text.data() + at) ^ (0x0A * kEach))));
+        const uint64_t ones = zero_bytes(load64(text.data() + at) ^ (0x0A * kEach)) >> 7;
+        count += (ones * kEach) >> 56;
     }
     for (; at < text.size(); ++at) count += text[at] == '\n';
     return count;
