@@ -166,6 +166,15 @@ def test_train_several_files_as_their_concatenation(tmp_path):
         assert (tmp_path / "v.txt").read_bytes() == expected
 
 
+@pytest.mark.parametrize("data", [b"", b"\n\n\n", b" \t\r\n\x0b\x0c", b"x", b"<unk> <eos>\n"],
+                         ids=["empty", "empty lines", "separators", "one byte", "special tokens"])
+@pytest.mark.parametrize("mode", ["word", "bpe"])
+def test_train_on_corpora_with_little_in_them(tmp_path, data, mode):
+    (tmp_path / "c.txt").write_bytes(data)
+    run("train", tmp_path / "c.txt", "--mode", mode, "--vocab-size", 100, "-o", tmp_path / "v.txt")
+    assert (tmp_path / "v.txt").read_bytes() == module_vocabulary(tmp_path / "c.txt", mode, 100, [], tmp_path)
+
+
 def test_train_from_standard_input(tmp_path):
     data = random_corpus(2)
     (tmp_path / "c.txt").write_bytes(data)
@@ -398,7 +407,20 @@ def files(tmp_path):
     for name, data in bad_counts.items():
         (tmp_path / f"{name}.counts").write_bytes(data)
     (tmp_path / "bad.npy").write_bytes(b"\x93NUMPY\x01\x00")
+    (tmp_path / "int32.npy").write_bytes(npy_bytes("<i4", 2, b"\x04\x00\x00\x00\x05\x00\x00\x00"))
+    (tmp_path / "short.npy").write_bytes(npy_bytes("<u2", 3, b"\x04\x00\x05\x00"))
+    (tmp_path / "long.npy").write_bytes(npy_bytes("<u2", 1, b"\x04\x00\x05\x00"))
+    (tmp_path / "matrix.npy").write_bytes(npy_bytes("<u2", "1, 2", b"\x04\x00\x05\x00"))
+    (tmp_path / "float.npy").write_bytes(npy_bytes("<f4", 1, b"\x00\x00\x80\x3f"))
+    (tmp_path / "odd.bin").write_bytes(b"\x04\x00\x00\x00\x05")
     return tmp_path
+
+
+def npy_bytes(descr, shape, data):
+    """A .npy file written by hand (version 1.0), so that odd ones can be made too."""
+    header = "{'descr': '%s', 'fortran_order': False, 'shape': (%s,), }" % (descr, shape)
+    header = header.ljust(64 - 10 - 1) + "\n"
+    return b"\x93NUMPY\x01\x00" + len(header).to_bytes(2, "little") + header.encode() + data
 
 
 TRAIN = ["train", "corpus.txt", "--mode", "bpe", "--vocab-size", "100"]
@@ -458,6 +480,18 @@ ENCODE = ["encode", "-m", "vocab.txt", "--mode", "word", "corpus.txt"]
     (["decode", "-m", "vocab.txt", "--mode", "word", "corpus.txt"], 1,
      r"corpus\.txt: line 1: 'a' is not an id"),
     (["decode", "-m", "vocab.txt", "--mode", "word", "corpus.txt", "corpus.txt"], 2, r"decode reads one input"),
+    (["decode", "-m", "vocab.txt", "--mode", "word", "int32.npy", "--format", "npy", "--dtype", "uint16"], 1,
+     r"int32\.npy holds int32 values, not uint16"),
+    (["decode", "-m", "vocab.txt", "--mode", "word", "short.npy", "--format", "npy"], 1,
+     r"short\.npy: cut short: its header says 3 values, it holds 2"),
+    (["decode", "-m", "vocab.txt", "--mode", "word", "long.npy", "--format", "npy"], 1,
+     r"long\.npy: holds more values than its header says"),
+    (["decode", "-m", "vocab.txt", "--mode", "word", "matrix.npy", "--format", "npy"], 1,
+     r"matrix\.npy: its shape \(1, 2,\) is not one dimension"),
+    (["decode", "-m", "vocab.txt", "--mode", "word", "float.npy", "--format", "npy"], 1,
+     r"float\.npy: its values are '<f4', not uint16, uint32 or int32"),
+    (["decode", "-m", "vocab.txt", "--mode", "word", "odd.bin", "--format", "bin"], 1,
+     r"odd\.bin: its size is no whole number of int32 values \(1 byte\(s\) left over\)"),
 ])
 def test_refusals(files, args, status, message):
     """Each refusal: its status, one line naming the file or option and the reason, and no output."""

@@ -200,8 +200,8 @@ void decode_array(const std::string& input, IdFormat format, IdType bin_type, bo
         progress.update(bytes_read);
         const std::size_t n = got / width;
         if (got % width != 0) {
-            fail(shown + ": ends inside a value (" + std::to_string(got % width) + " byte(s) of a " +
-                 std::string(id_type_name(type)) + ")");
+            fail(shown + ": its size is no whole number of " + std::string(id_type_name(type)) + " values (" +
+                 std::to_string(got % width) + " byte(s) left over)");
         }
         if (count_known && decoded + n > count) fail(shown + ": holds more values than its header says");
         read_ids(bytes.data(), n, type, ids.data());
