@@ -34,13 +34,13 @@ Without INPUT, or with "-", reads standard input.
 
 options:
   -m, --model VOCAB    the vocabulary file
-  --mode word|bpe      word: entries joined by spaces; bpe: entries joined directly
+  --mode word|bpe      word: entries joined by spaces; bpe: joined directly
   -o, --output OUT     the file to write ("-": standard output)
   --format FORMAT      ids (the default), npy or bin
-  --dtype TYPE         the values of a bin file: uint16, uint32 or int32 (default)
-  --eos                each id of "<eos>" ends a line (the inverse of encode --eos):
-                       a line feed takes its place; in the ids format, an <eos>
-                       at the end of a line adds none of its own
+  --dtype TYPE         a bin file's values: uint16, uint32 or int32 (default)
+  --eos                each id of "<eos>" ends a line, as encode --eos wrote it:
+                       a line feed takes its place (in the ids format, one at
+                       the end of a line adds none of its own)
   -q, --quiet          no progress line
   -h, --help           this help
 )";

@@ -34,8 +34,8 @@ options:
   --mode word|bpe      word: whole words, looked up; bpe: greedy longest matches
   -o, --output OUT     the file to write ("-": standard output, not for npy)
   --format FORMAT      ids, npy or bin
-  --dtype TYPE         uint16, uint32 or int32 (default) for npy and bin; refused
-                       when it cannot hold every id the vocabulary can give
+  --dtype TYPE         uint16, uint32 or int32 (default) for npy and bin;
+                       refused when it cannot hold every id the vocabulary gives
   --eos                the id of "<eos>" after each line
   -t, --threads N      threads encoding (default: every processor)
   --block-size BYTES   input each thread takes at a time (default 4 MiB)

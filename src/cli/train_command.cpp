@@ -17,7 +17,7 @@ namespace quorvel::cli {
 namespace {
 
 constexpr const char* kHelp = R"(usage: quorvel train CORPUS... --mode word|bpe --vocab-size N -o VOCAB [options]
-       quorvel train --counts COUNTS... --mode word|bpe --vocab-size N -o VOCAB [options]
+       quorvel train --counts COUNTS... --mode word|bpe --vocab-size N -o VOCAB
 
 Learns a vocabulary and writes it as a vocabulary file (one entry per line),
 byte for byte the file that TokenizerModel.train_from_textfile followed by
@@ -28,11 +28,12 @@ feed added after each non-empty file that does not end with one. "-" reads
 standard input.
 
 options:
-  --mode word|bpe      word: the most frequent whole words; bpe: byte-level merges
-  --vocab-size N       word: how many words follow the four special tokens (0: all);
-                       bpe: merging goes on while the vocabulary is shorter than N
+  --mode word|bpe      word: the most frequent whole words; bpe: byte merges
+  --vocab-size N       word: how many words follow the four special tokens
+                       (0: all); bpe: merging goes on while the vocabulary is
+                       shorter than N
   --symbol S           a user-defined symbol appended last (repeat for more)
-  --counts             the arguments are count files (quorvel count) to train from
+  --counts             the arguments are count files (quorvel count)
   -o, --output VOCAB   the vocabulary file to write
   -t, --threads N      threads counting the corpus (default: every processor)
   --block-size BYTES   input each thread takes at a time (default 4 MiB)
