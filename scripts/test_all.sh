@@ -25,8 +25,6 @@ fi
 for version in $QUORVEL_VERSIONS; do
     echo "== testing under CPython $version"
     venv=".venvs/py$version"
-    # The command's tests read its arrays back with numpy, which only the tests need.
-    "$venv/bin/python" -m pip install --quiet numpy
     # pip install puts the `quorvel` command beside the interpreter.
     if ! "$venv/bin/quorvel" --help >/dev/null; then
         echo "the wheel did not install the quorvel command into $venv/bin" >&2

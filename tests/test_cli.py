@@ -15,6 +15,7 @@ import pytest
 
 import naive
 import quorvel
+from conftest import SPECIAL_TOKENS, vocab_file_bytes
 
 HERE = pathlib.Path(__file__).resolve().parent
 SAMPLE = HERE.parent / "examples" / "sample_corpus.txt"
@@ -110,7 +111,7 @@ def trained(tmp_path, corpus_path, mode, vocab_size=300):
 
 
 def write_vocabulary(path, tokens):
-    path.write_bytes(b"".join(token + b"\n" for token in tokens))
+    path.write_bytes(vocab_file_bytes(tokens))
     return path
 
 
@@ -385,11 +386,11 @@ def test_encode_then_decode_with_eos_gives_the_lines_back(tmp_path, mode, fmt):
 def files(tmp_path):
     """Inputs for the refusals: a corpus, vocabularies of several kinds, bad count files."""
     (tmp_path / "corpus.txt").write_bytes(b"a b c\n")
-    write_vocabulary(tmp_path / "vocab.txt", naive.SPECIAL_TOKENS + [b"a", b"b"])
+    write_vocabulary(tmp_path / "vocab.txt", SPECIAL_TOKENS + [b"a", b"b"])
     write_vocabulary(tmp_path / "no_unk.txt", [b"a", b"b", b"<eos>"])
     write_vocabulary(tmp_path / "no_eos.txt", [b"<unk>", b"a"])
     write_vocabulary(tmp_path / "all_bytes.txt", [bytes([b]) for b in range(256) if b != 10])
-    write_vocabulary(tmp_path / "big.txt", naive.SPECIAL_TOKENS + [b"w%d" % i for i in range(65533)])
+    write_vocabulary(tmp_path / "big.txt", SPECIAL_TOKENS + [b"w%d" % i for i in range(65533)])
     (tmp_path / "dir").mkdir()
     bad_counts = {
         "not_counts": b"hello 1\n",
@@ -536,7 +537,7 @@ def limit_file_size(limit):
 def test_a_failing_write_leaves_the_previous_file(tmp_path, command):
     words = [b"w%d" % i for i in range(40000)]
     (tmp_path / "big_corpus.txt").write_bytes(b" ".join(words) + b"\n")
-    write_vocabulary(tmp_path / "vocab.txt", naive.SPECIAL_TOKENS + words[:100])
+    write_vocabulary(tmp_path / "vocab.txt", SPECIAL_TOKENS + words[:100])
     (tmp_path / "out").write_bytes(b"previous")
     done = run(*command, "-o", "out", "--block-size", 1000, check=False, cwd=tmp_path,
                preexec_fn=limit_file_size(64 * 1024))
