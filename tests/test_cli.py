@@ -623,6 +623,26 @@ def test_a_signal_stops_the_command_and_leaves_no_file(files, command, sig, stat
     assert not [name for name in os.listdir(files) if name.startswith(".")]
 
 
+def test_a_second_signal_ends_the_command_at_once(files):
+    """A second Ctrl-C, while the first is being honoured, still leaves no file behind."""
+    process = subprocess.Popen([str(COMMAND), *ENCODE[:-1], "-", "-o", "out"], cwd=files,
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    stop = threading.Event()
+    feeder = threading.Thread(target=feed_forever, args=(process.stdin, stop), daemon=True)
+    feeder.start()
+    try:
+        time.sleep(0.5)
+        process.send_signal(signal.SIGINT)
+        process.send_signal(signal.SIGINT)
+        assert process.wait(timeout=10) == 130
+    finally:
+        stop.set()
+        process.kill()
+        process.wait()
+    assert not (files / "out").exists()
+    assert not [name for name in os.listdir(files) if name.startswith(".")]
+
+
 # ---------------------------------------------------------------- progress line
 
 def test_progress_line_only_on_a_terminal(files):
