@@ -5,7 +5,9 @@
 namespace quorvel::cli {
 
 void fail_system(const std::string& action, const std::string& path, int error) {
-    fail("cannot " + action + " " + path + ": " + std::strerror(error));
+    std::string what = "cannot ";
+    what.append(action).append(" ").append(path).append(": ").append(std::strerror(error));
+    fail(what);
 }
 
 }  // namespace quorvel::cli

@@ -2,6 +2,8 @@
 // fetch ahead.
 #include "training/text_counting.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -52,16 +54,26 @@ void count_words(std::string_view text, WordCounts& words) {
 }
 
 uint64_t count_line_feeds(std::string_view text) {
-    // Eight bytes at a time: a 1 in each byte that equals 0x0A, summed by
-    // one multiplication into the top byte (a population count instruction
-    // is not in the baseline instruction set the builds target).
-    using whitespace_detail::kEach;
-    using whitespace_detail::zero_bytes;
+    // Sixteen bytes at a time in vector registers (SSE2 or NEON, which every
+    // target has): each byte lane counts its own line feeds, a comparison
+    // giving -1 where a byte is 0x0A, and the lanes are added up before any
+    // could pass 255. A scalar loop, or a population count the baseline
+    // instruction set lacks, costs several times more.
+    using Bytes16 = uint8_t __attribute__((vector_size(16)));
+    constexpr Bytes16 kLineFeeds = {'\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n',
+                                    '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n'};
+    constexpr std::size_t kMaxRounds = 255;  // a lane's count must fit in its byte
     uint64_t count = 0;
     std::size_t at = 0;
-    for (; at + 8 <= text.size(); at += 8) {
-        const uint64_t ones = zero_bytes(load64(text.data() + at) ^ (0x0A * kEach)) >> 7;
-        count += (ones * kEach) >> 56;
+    while (text.size() - at >= 16) {
+        Bytes16 lanes = {};
+        const std::size_t rounds = std::min((text.size() - at) / 16, kMaxRounds);
+        for (std::size_t round = 0; round < rounds; ++round, at += 16) {
+            Bytes16 chunk;
+            std::memcpy(&chunk, text.data() + at, sizeof chunk);
+            lanes -= reinterpret_cast<Bytes16>(chunk == kLineFeeds);
+        }
+        for (int lane = 0; lane < 16; ++lane) count += lanes[lane];
     }
     for (; at < text.size(); ++at) count += text[at] == '\n';
     return count;
