@@ -204,6 +204,8 @@ def test_count_file_holds_the_plain_counts(corpus, tmp_path):
         assert counts == naive.count_words(data)
         assert lines == len(naive.corpus_lines(data))
         assert out.read_bytes() == (tmp_path / "counts1.txt").read_bytes()
+    run("count", "-", "-o", tmp_path / "piped.txt", "--threads", 2, "--block-size", 100, input=data)
+    assert (tmp_path / "piped.txt").read_bytes() == (tmp_path / "counts1.txt").read_bytes()
 
 
 @pytest.mark.parametrize("shards", [1, 2, 5])
@@ -317,9 +319,10 @@ def test_cutting_at_line_feeds_changes_nothing(tmp_path, mode):
     vocab = trained(tmp_path, tmp_path / "c.txt", mode, vocab_size=500)
     model = model_for(vocab, mode, tmp_path)
     whole = model.encode_as_ids(data)
-    for block in (1, 13, 4096):
-        out = run("encode", "-m", vocab, "--mode", mode, tmp_path / "c.txt", "-o", "-", "--block-size", block,
-                  "--threads", 3).stdout
+    for block, source in [(1, "file"), (13, "file"), (4096, "file"), (1, "pipe"), (13, "pipe")]:
+        # A file is cut into ranges that threads read; a pipe is read in blocks by one thread.
+        out = run("encode", "-m", vocab, "--mode", mode, tmp_path / "c.txt" if source == "file" else "-", "-o", "-",
+                  "--block-size", block, "--threads", 3, input=data if source == "pipe" else None).stdout
         lines = [[int(i) for i in line.split()] for line in out.split(b"\n")[:-1]]
         joined = []
         for ids in lines:

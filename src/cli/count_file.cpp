@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <memory>
 #include <queue>
 
@@ -154,14 +155,17 @@ void write_count_header(OutputFile& out, uint64_t lines) {
 }
 
 void write_count_entry(OutputFile& out, std::string_view word, uint64_t count) {
-    char line[24 + 2];
-    char digits[24];
-    const std::string_view number = decimal(count, digits);
-    out.write(word);
-    line[0] = ' ';
-    std::copy(number.begin(), number.end(), line + 1);
-    line[number.size() + 1] = '\n';
-    out.write(std::string_view(line, number.size() + 2));
+    char line[256];
+    if (word.size() > sizeof line - 24) {  // a long word goes out in a call of its own
+        out.write(word);
+        word = {};
+    }
+    std::memcpy(line, word.data(), word.size());
+    char* at = line + word.size();
+    *at++ = ' ';
+    at = std::to_chars(at, line + sizeof line, count).ptr;
+    *at++ = '\n';
+    out.write(std::string_view(line, static_cast<std::size_t>(at - line)));
 }
 
 void write_count_end(OutputFile& out) {
@@ -170,14 +174,25 @@ void write_count_end(OutputFile& out) {
 }
 
 void write_count_file(OutputFile& out, uint64_t lines, const training::WordCounts& words) {
-    std::vector<std::pair<std::string_view, uint64_t>> entries;
+    // Sorted by the words' first eight bytes as one number first, which
+    // settles most comparisons without touching the words' bytes.
+    struct Entry {
+        uint64_t prefix;
+        std::string_view word;
+        uint64_t count;
+    };
+    std::vector<Entry> entries;
     entries.reserve(words.size());
-    words.for_each([&](std::string_view word, uint64_t count) { entries.emplace_back(word, count); });
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return byte_order_less(a.first, b.first); });
+    words.for_each([&](std::string_view word, uint64_t count) {
+        entries.push_back({byte_order_prefix(word), word, count});
+    });
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        return byte_order_less(a.word, b.word);
+    });
     check_interrupted();
     write_count_header(out, lines);
-    for (const auto& [word, count] : entries) write_count_entry(out, word, count);
+    for (const Entry& entry : entries) write_count_entry(out, entry.word, entry.count);
     write_count_end(out);
 }
 

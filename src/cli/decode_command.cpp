@@ -117,15 +117,17 @@ void parse_id_line(std::string_view line, const std::string& path, uint64_t line
 
 void decode_id_lines(const std::string& input, bool eos, int32_t eos_id, TextWriter& writer, Progress& progress) {
     const std::string shown = input == "-" ? "standard input" : input;
-    BlockReader reader({input}, std::size_t{4} << 20);
-    std::string text;
+    InputBlocks blocks({input}, std::size_t{4} << 20);
+    InputBlock block;
     std::vector<int32_t> ids;
     uint64_t line_number = 0;
-    while (reader.next(text)) {
-        progress.update(reader.bytes_read());
+    uint64_t bytes_read = 0;
+    while (blocks.next(block)) {
+        const std::string_view text = block.load();
+        progress.update(bytes_read += block.input_bytes());
         for (std::size_t start = 0; start < text.size();) {
             const std::size_t end = text.find('\n', start);
-            parse_id_line(std::string_view(text).substr(start, end - start), shown, ++line_number, ids);
+            parse_id_line(text.substr(start, end - start), shown, ++line_number, ids);
             start = end + 1;
             std::size_t piece = 0;
             if (eos) {

@@ -121,18 +121,14 @@ int run_encode(std::span<const char* const> arguments) {
     std::vector<std::vector<int32_t>> worker_ids(threads);
     const Vocabulary& vocab = *vocabulary;
     const int32_t eos_id = vocabulary->eos_id;
-    BlockReader reader(inputs, block);
+    InputBlocks input(inputs, block);
     Progress progress(options.has("quiet"));
     progress.start_bytes("encoding", total_bytes);
-    uint64_t values = 0;  // ids written to an array so far
+    uint64_t values = 0;          // ids written to an array so far
+    uint64_t encoded_bytes = 0;   // input bytes whose ids are written
     if (format == IdFormat::kNpy) output.write(npy_header(type, 0));
 
     BlockJobs jobs;
-    jobs.read = [&](std::string& text) {
-        const bool got = reader.next(text);
-        progress.update(reader.bytes_read());
-        return got;
-    };
     jobs.work = [&](std::string_view text, std::string& result, unsigned worker) {
         std::vector<int32_t>& ids = worker_ids[worker];
         ids.clear();
@@ -154,11 +150,12 @@ int run_encode(std::span<const char* const> arguments) {
         }
         if (format != IdFormat::kIds) append_ids(ids.data(), ids.size(), type, result);
     };
-    jobs.write = [&](std::string_view result) {
+    jobs.write = [&](std::string_view result, uint64_t input_bytes) {
         output.write(result);
         values += result.size() / id_type_width(type);
+        progress.update(encoded_bytes += input_bytes);
     };
-    run_blocks(threads, jobs);
+    run_blocks(input, threads, jobs);
 
     progress.start_phase("writing");
     if (format == IdFormat::kNpy) output.write_at(0, npy_header(type, values));

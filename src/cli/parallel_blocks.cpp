@@ -24,16 +24,16 @@ namespace {
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 
 struct Slot {
-    std::string block;
+    InputBlock block;
     std::string result;
     bool done = false;
 };
 
 }  // namespace
 
-void run_blocks(unsigned threads, const BlockJobs& jobs) {
+void run_blocks(InputBlocks& input, unsigned threads, const BlockJobs& jobs) {
     // Two blocks per worker keep every worker busy while the calling thread
-    // reads one block ahead and writes one behind.
+    // hands out one block ahead and writes one behind.
     const std::size_t slot_count = 2 * static_cast<std::size_t>(threads) + 2;
     std::vector<Slot> slots(slot_count);
     std::mutex mutex;
@@ -53,7 +53,7 @@ void run_blocks(unsigned threads, const BlockJobs& jobs) {
             lock.unlock();
             try {
                 slot.result.clear();
-                jobs.work(slot.block, slot.result, index);
+                jobs.work(slot.block.load(), slot.result, index);
             } catch (...) {
                 lock.lock();
                 if (!failure) failure = std::current_exception();
@@ -106,14 +106,14 @@ void run_blocks(unsigned threads, const BlockJobs& jobs) {
         if (can_write()) {
             Slot& slot = slots[next_write % slot_count];
             lock.unlock();
-            jobs.write(slot.result);
+            jobs.write(slot.result, slot.block.input_bytes());
             lock.lock();
             slot.done = false;
             ++next_write;
         } else if (can_read()) {
             Slot& slot = slots[next_read % slot_count];
             lock.unlock();
-            const bool got = jobs.read(slot.block);
+            const bool got = input.next(slot.block);
             lock.lock();
             if (got) {
                 ++next_read;
