@@ -5,6 +5,7 @@ import pathlib
 import random
 import re
 import resource
+import shutil
 import signal
 import subprocess
 import sys
@@ -123,6 +124,29 @@ def test_installed_beside_the_interpreter():
     for command in ("train", "count", "encode", "decode"):
         assert command in top
         assert run(command, "--help").stdout.decode().startswith(f"usage: quorvel {command}")
+
+
+def symbol_versions(binary):
+    """The newest version the binary asks of each runtime library (GLIBC, GLIBCXX, ...)."""
+    table = subprocess.run(["objdump", "-T", str(binary)], capture_output=True, text=True, check=True).stdout
+    newest = {}
+    for library, version in re.findall(r"\b(GLIBC|GLIBCXX|CXXABI|GCC)_([0-9.]+)\b", table):
+        parsed = tuple(int(part) for part in version.split("."))
+        newest[library] = max(newest.get(library, parsed), parsed)
+    return newest
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux") or shutil.which("objdump") is None,
+                    reason="ELF symbol versions need Linux and objdump")
+def test_command_needs_no_newer_runtime_than_the_module():
+    """The wheel's manylinux tag follows the newest C and C++ runtime symbols its files
+    ask for; the command must not raise it above what the extension needs. (A program
+    linked against glibc 2.34 or later asks for 2.34, where the thread functions and the
+    program's start moved into libc; no manylinux tag lies between 2.31 and 2.34.)"""
+    command = symbol_versions(COMMAND)
+    module = symbol_versions(quorvel.__file__)
+    assert command.get("GLIBCXX", ()) <= module.get("GLIBCXX", ()), (command, module)
+    assert command.get("GLIBC", ()) <= max(module.get("GLIBC", ()), (2, 34)), (command, module)
 
 
 def test_without_a_command_shows_usage():
@@ -583,6 +607,15 @@ def test_an_unwritable_directory_is_refused_before_work(files):
 
 # ---------------------------------------------------------------- Ctrl-C
 
+def writes_into(pid, directory):
+    """Whether the process holds a file of `directory` open (on Linux, where /proc shows
+    it; the output's temporary there may have no name yet)."""
+    if not os.path.isdir(f"/proc/{pid}/fd"):
+        return True
+    directory = os.path.realpath(directory) + "/"
+    return any(os.readlink(f"/proc/{pid}/fd/{fd}").startswith(directory) for fd in os.listdir(f"/proc/{pid}/fd"))
+
+
 def feed_forever(stream, stop):
     """Writes corpus text into the command's standard input until told to stop."""
     chunk = random_corpus(8, words=20000)
@@ -612,7 +645,7 @@ def test_a_signal_stops_the_command_and_leaves_no_file(files, command, sig, stat
     try:
         time.sleep(0.5)
         assert process.poll() is None
-        assert [name for name in os.listdir(files) if name.startswith(".out.quorvel-")]  # the work is under way
+        assert writes_into(process.pid, files)  # the work is under way
         started = time.monotonic()
         process.send_signal(sig)
         assert process.wait(timeout=10) == status

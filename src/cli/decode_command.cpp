@@ -79,7 +79,7 @@ private:
 };
 
 // Reads exactly `size` bytes unless the input ends first; returns the bytes read.
-std::size_t read_up_to(int fd, const std::string& path, char* into, std::size_t size) {
+std::size_t read_fully(int fd, const std::string& path, char* into, std::size_t size) {
     std::size_t filled = 0;
     while (filled < size) {
         check_interrupted();
@@ -164,11 +164,11 @@ void decode_array(const std::string& input, IdFormat format, IdType bin_type, bo
     if (format == IdFormat::kNpy) {
         char start[kNpyStartSize + 4];
         std::size_t length_size = 0;
-        const std::size_t got = read_up_to(fd, shown, start, kNpyStartSize);
+        const std::size_t got = read_fully(fd, shown, start, kNpyStartSize);
         if (got < kNpyStartSize || !npy_header_length_size(std::string_view(start, got), length_size)) {
             fail(shown + ": not an .npy file of a version this reads (1.0, 2.0 or 3.0)");
         }
-        if (read_up_to(fd, shown, start + kNpyStartSize, length_size) < length_size) {
+        if (read_fully(fd, shown, start + kNpyStartSize, length_size) < length_size) {
             fail(shown + ": its .npy header is cut short");
         }
         std::size_t header_length = 0;
@@ -176,7 +176,7 @@ void decode_array(const std::string& input, IdFormat format, IdType bin_type, bo
             header_length = header_length << 8 | static_cast<unsigned char>(start[kNpyStartSize + i]);
         }
         std::string header(header_length, '\0');
-        if (read_up_to(fd, shown, header.data(), header_length) < header_length) {
+        if (read_fully(fd, shown, header.data(), header_length) < header_length) {
             fail(shown + ": its .npy header is cut short");
         }
         NpyArray array{};
@@ -197,7 +197,7 @@ void decode_array(const std::string& input, IdFormat format, IdType bin_type, bo
     std::vector<int32_t> ids(kChunkIds);
     uint64_t decoded = 0;
     for (;;) {
-        const std::size_t got = read_up_to(fd, shown, bytes.data(), bytes.size());
+        const std::size_t got = read_fully(fd, shown, bytes.data(), bytes.size());
         bytes_read += got;
         progress.update(bytes_read);
         const std::size_t n = got / width;

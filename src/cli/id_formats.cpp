@@ -51,7 +51,8 @@ void read_as(const char* bytes, std::size_t count, int32_t* ids) {
 // The value that follows `'key':` in a header dictionary, up to the next
 // comma outside parentheses or the closing brace, trimmed.
 bool dictionary_value(std::string_view header, std::string_view key, std::string_view& value) {
-    const std::string quoted = "'" + std::string(key) + "'";
+    std::string quoted(1, '\'');
+    quoted.append(key).push_back('\'');
     std::size_t at = header.find(quoted);
     if (at == std::string_view::npos) return false;
     at = header.find(':', at + quoted.size());

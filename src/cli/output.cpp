@@ -5,13 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 #include "cli/errors.hpp"
 #include "cli/interrupt.hpp"
@@ -22,28 +19,12 @@ namespace quorvel::cli {
 namespace {
 
 constexpr std::size_t kBuffer = std::size_t{1} << 20;
-// Some platforms refuse single transfers above 2 GiB; stay well below.
-constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
-constexpr int kTemporaryNameAttempts = 100;
 
 // The directory part and the last component of a path.
 std::pair<std::string, std::string> split_path(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return {".", path};
     return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
-
-bool write_all(int fd, std::string_view bytes, int& error) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), std::min(bytes.size(), kMaxTransfer));
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            error = written < 0 ? errno : EIO;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
 }
 
 bool sync_file(int fd) {
@@ -55,24 +36,6 @@ bool sync_file(int fd) {
         result = ::fsync(fd);
     } while (result != 0 && errno == EINTR);
     return result == 0;
-}
-
-// Creates a new temporary file beside `target`; fills `temporary` with its path.
-int create_temporary(const std::string& target, mode_t permissions, std::string& temporary) {
-    static std::atomic<uint64_t> counter{0};
-    const auto [directory, name] = split_path(target);
-    const std::string stem = directory + "/." + name.substr(0, 64) + ".quorvel-";
-    for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-        const auto tick = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-        char suffix[48];
-        std::snprintf(suffix, sizeof suffix, "%lx-%llx", static_cast<long>(::getpid()),
-                      static_cast<unsigned long long>((tick ^ (counter.fetch_add(1) << 40)) & 0xffffffffffULL));
-        temporary = stem + suffix;
-        const int fd = open_file(temporary, O_WRONLY | O_CREAT | O_EXCL, {}, permissions);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    errno = EEXIST;
-    return -1;
 }
 
 }  // namespace
@@ -92,7 +55,7 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
     const bool dangling_link = !exists && ::lstat(path_.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
     if ((exists && !S_ISREG(followed.st_mode)) || dangling_link) {
         // A device, a FIFO, or a link to a name that does not exist yet: in place.
-        fd_ = open_file(path_, O_WRONLY | O_CREAT | O_TRUNC, {}, 0666);
+        fd_ = open_file(path_, O_WRONLY | O_CREAT | O_TRUNC, interrupt_check(), 0666);
         if (fd_ < 0) fail_system("write", path_, errno);
         return;
     }
@@ -110,29 +73,34 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
         ::close(probe);
         permissions = followed.st_mode & 07777;
     }
-    fd_ = create_temporary(target_, permissions, temporary_);
-    if (fd_ < 0) {
-        temporary_.clear();
-        fail_system("write", path_, errno);
+    const auto [directory, name] = split_path(target_);
+    temporary_ = std::make_unique<TemporaryFile>(directory, name, permissions);
+    if (!temporary_->is_open()) {
+        const int error = errno;
+        temporary_.reset();
+        fail_system("write", path_, error);
     }
+    fd_ = temporary_->fd();
     // The umask may have narrowed an existing file's permissions; restore them.
     if (exists) (void)::fchmod(fd_, permissions);
-    register_temporary(temporary_.c_str());
+    // A temporary named from the start (no unnamed files here) is removed by
+    // a second Ctrl-C too.
+    if (!temporary_->path().empty()) register_temporary(temporary_->path().c_str());
 }
 
 OutputFile::~OutputFile() {
-    if (fd_ >= 0 && fd_ != STDOUT_FILENO) ::close(fd_);
-    if (!temporary_.empty() && !committed_) {
+    if (temporary_) {
         register_temporary(nullptr);
-        ::unlink(temporary_.c_str());
+        temporary_.reset();  // closes it, and removes it if it has a name
+    } else if (fd_ >= 0 && fd_ != STDOUT_FILENO) {
+        ::close(fd_);
     }
 }
 
 void OutputFile::fail_writing(int error) const { fail_system("write", path_, error); }
 
 void OutputFile::flush() {
-    int error = 0;
-    if (!buffer_.empty() && !write_all(fd_, buffer_, error)) fail_writing(error);
+    if (!buffer_.empty() && !write_all(fd_, buffer_, interrupt_check())) fail_writing(errno);
     buffer_.clear();
 }
 
@@ -146,8 +114,7 @@ void OutputFile::write(std::string_view bytes) {
         buffer_.append(bytes);
         return;
     }
-    int error = 0;
-    if (!write_all(fd_, bytes, error)) fail_writing(error);
+    if (!write_all(fd_, bytes, interrupt_check())) fail_writing(errno);
 }
 
 void OutputFile::write_at(uint64_t offset, std::string_view bytes) {
@@ -163,26 +130,27 @@ void OutputFile::write_at(uint64_t offset, std::string_view bytes) {
 
 void OutputFile::commit() {
     flush();
-    if (fd_ == STDOUT_FILENO) {
-        committed_ = true;
+    if (!temporary_) {
+        if (fd_ != STDOUT_FILENO) {
+            const int fd = fd_;
+            fd_ = -1;
+            if (::close(fd) != 0) fail_writing(errno);
+        }
         return;
     }
-    if (!temporary_.empty() && !sync_file(fd_)) fail_writing(errno);
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) fail_writing(errno);
-    if (!temporary_.empty()) {
-        check_interrupted();  // the last moment a Ctrl-C can still leave the old file
-        if (::rename(temporary_.c_str(), target_.c_str()) != 0) fail_writing(errno);
-        register_temporary(nullptr);
-        // Make the rename durable; best effort, as some file systems cannot.
-        const int directory = open_file(split_path(target_).first, O_RDONLY | O_DIRECTORY);
-        if (directory >= 0) {
-            ::fsync(directory);
-            ::close(directory);
-        }
+    if (!sync_file(fd_)) fail_writing(errno);
+    check_interrupted();  // the last moment a Ctrl-C still leaves the previous file
+    if (!temporary_->give_name()) fail_writing(errno);
+    register_temporary(temporary_->path().c_str());
+    if (!temporary_->close()) fail_writing(errno);
+    if (!temporary_->rename_over(target_)) fail_writing(errno);
+    register_temporary(nullptr);
+    // Make the rename durable; best effort, as some file systems cannot.
+    const int directory = open_file(split_path(target_).first, O_RDONLY | O_DIRECTORY);
+    if (directory >= 0) {
+        ::fsync(directory);
+        ::close(directory);
     }
-    committed_ = true;
 }
 
 }  // namespace quorvel::cli

@@ -22,6 +22,8 @@ namespace {
 
 // How often the calling thread looks for a Ctrl-C while it waits.
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
+// The longest a worker waits before looking again (it is woken when a block comes).
+constexpr auto kIdleWait = std::chrono::seconds(1);
 
 struct Slot {
     InputBlock block;
@@ -47,7 +49,10 @@ void run_blocks(InputBlocks& input, unsigned threads, const BlockJobs& jobs) {
     const auto worker = [&](unsigned index) {
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            work_ready.wait(lock, [&] { return stop || next_work < next_read || input_ended; });
+            // wait_for, not wait: the runtimes of newer compilers give wait()
+            // a symbol version older systems lack, which would narrow where
+            // the program (and the wheel that carries it) can run.
+            while (!(stop || next_work < next_read || input_ended)) work_ready.wait_for(lock, kIdleWait);
             if (stop || next_work == next_read) return;  // stopped, or no block will come
             Slot& slot = slots[next_work++ % slot_count];
             lock.unlock();
