@@ -679,6 +679,26 @@ def test_a_second_signal_ends_the_command_at_once(files):
     assert not [name for name in os.listdir(files) if name.startswith(".")]
 
 
+def test_a_signal_ignored_by_whoever_started_the_command_stays_ignored(files):
+    """Started with SIGINT ignored (a script's background job, nohup), the command keeps
+    it so: the interruption goes to whoever it was meant for, and the work finishes."""
+    process = subprocess.Popen([str(COMMAND), *ENCODE[:-1], "-", "-o", "out"], cwd=files,
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+    try:
+        time.sleep(0.3)
+        process.send_signal(signal.SIGINT)
+        time.sleep(0.3)
+        assert process.poll() is None
+        process.stdin.write(b"a b\n")
+        process.stdin.close()
+        assert process.wait(timeout=10) == 0
+    finally:
+        process.kill()
+        process.wait()
+    assert (files / "out").read_bytes() == b"4 5\n"
+
+
 # ---------------------------------------------------------------- progress line
 
 def test_progress_line_only_on_a_terminal(files):

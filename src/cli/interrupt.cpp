@@ -47,7 +47,13 @@ void install_interrupt_handlers() {
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART: a blocked read returns EINTR and sees the request
-    for (int signal : kHandled) ::sigaction(signal, &action, nullptr);
+    for (int signal : kHandled) {
+        // A signal the command was started with ignored (a background job of a
+        // script, nohup) stays ignored, as the one who started it wanted.
+        struct sigaction inherited;
+        if (::sigaction(signal, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) continue;
+        ::sigaction(signal, &action, nullptr);
+    }
 }
 
 int interrupt_signal() { return g_signal.load(std::memory_order_relaxed); }

@@ -11,8 +11,9 @@
 
 namespace quorvel::cli {
 
-// Installs the handlers; reads and waits interrupted by a signal then return
-// early instead of resuming, so a blocked read notices the signal.
+// Installs the handlers, except for a signal inherited as ignored; reads and
+// waits interrupted by a signal then return early instead of resuming, so a
+// blocked read notices the signal.
 void install_interrupt_handlers();
 
 // The number of the signal that asked the command to stop; 0 while none has.
