@@ -19,6 +19,8 @@ namespace quorvel::cli {
 namespace {
 
 constexpr std::size_t kBuffer = std::size_t{1} << 20;
+// Bytes written between two starts of their writeback to the disk.
+constexpr uint64_t kWritebackEvery = uint64_t{16} << 20;
 
 // The directory part and the last component of a path.
 std::pair<std::string, std::string> split_path(const std::string& path) {
@@ -99,8 +101,22 @@ OutputFile::~OutputFile() {
 
 void OutputFile::fail_writing(int error) const { fail_system("write", path_, error); }
 
+void OutputFile::written(std::size_t bytes) {
+    offset_ += bytes;
+#ifdef SYNC_FILE_RANGE_WRITE
+    // Starts writing a temporary's bytes to the disk while the work goes on,
+    // so that the sync before the rename waits for the last few only.
+    if (temporary_ && offset_ - flushed_ >= kWritebackEvery) {
+        (void)::sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(offset_ - flushed_),
+                                SYNC_FILE_RANGE_WRITE);
+        flushed_ = offset_;
+    }
+#endif
+}
+
 void OutputFile::flush() {
     if (!buffer_.empty() && !write_all(fd_, buffer_, interrupt_check())) fail_writing(errno);
+    written(buffer_.size());
     buffer_.clear();
 }
 
@@ -115,6 +131,7 @@ void OutputFile::write(std::string_view bytes) {
         return;
     }
     if (!write_all(fd_, bytes, interrupt_check())) fail_writing(errno);
+    written(bytes.size());
 }
 
 void OutputFile::write_at(uint64_t offset, std::string_view bytes) {

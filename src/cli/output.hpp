@@ -45,6 +45,7 @@ public:
 
 private:
     void flush();
+    void written(std::size_t bytes);
     [[noreturn]] void fail_writing(int error) const;
 
     std::string path_;                          // as given, for messages
@@ -52,6 +53,8 @@ private:
     std::unique_ptr<TemporaryFile> temporary_;  // null when written in place
     int fd_ = -1;                               // the temporary's, or the file written in place
     std::string buffer_;     // bytes not yet written
+    uint64_t offset_ = 0;    // bytes written so far
+    uint64_t flushed_ = 0;   // bytes whose writeback to the disk has been started
 };
 
 }  // namespace quorvel::cli
