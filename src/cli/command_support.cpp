@@ -18,7 +18,9 @@ namespace quorvel::cli {
 namespace {
 
 constexpr uint64_t kMaxThreads = 1024;
-constexpr uint64_t kDefaultBlockSize = uint64_t{4} << 20;
+// Small enough that the last blocks leave no thread idle for long, large
+// enough that handing them out costs nothing worth measuring.
+constexpr uint64_t kDefaultBlockSize = uint64_t{2} << 20;
 constexpr uint64_t kMaxBlockSize = uint64_t{1} << 30;
 
 }  // namespace

@@ -32,7 +32,7 @@ options:
   --merge              the arguments are count files, merged into one
   -o, --output COUNTS  the count file to write
   -t, --threads N      threads counting the corpus (default: every processor)
-  --block-size BYTES   input each thread takes at a time (default 4 MiB)
+  --block-size BYTES   input each thread takes at a time (default 2 MiB)
   -q, --quiet          no progress line
   -h, --help           this help
 )";

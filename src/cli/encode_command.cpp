@@ -38,7 +38,7 @@ options:
                        refused when it cannot hold every id the vocabulary gives
   --eos                the id of "<eos>" after each line
   -t, --threads N      threads encoding (default: every processor)
-  --block-size BYTES   input each thread takes at a time (default 4 MiB)
+  --block-size BYTES   input each thread takes at a time (default 2 MiB)
   -q, --quiet          no progress line
   -h, --help           this help
 

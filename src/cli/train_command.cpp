@@ -36,7 +36,7 @@ options:
   --counts             the arguments are count files (quorvel count)
   -o, --output VOCAB   the vocabulary file to write
   -t, --threads N      threads counting the corpus (default: every processor)
-  --block-size BYTES   input each thread takes at a time (default 4 MiB)
+  --block-size BYTES   input each thread takes at a time (default 2 MiB)
   -q, --quiet          no progress line
   -h, --help           this help
 )";
