@@ -24,7 +24,14 @@ if ! scripts/test_cpp.sh; then
 fi
 for version in $QUORVEL_VERSIONS; do
     echo "== testing under CPython $version"
-    if ! ".venvs/py$version/bin/python" -m pytest -q tests "$@"; then
+    venv=".venvs/py$version"
+    # pip install puts the `quorvel` command beside the interpreter.
+    if ! "$venv/bin/quorvel" --help >/dev/null; then
+        echo "the wheel did not install the quorvel command into $venv/bin" >&2
+        failed="$failed $version"
+        continue
+    fi
+    if ! "$venv/bin/python" -m pytest -q tests "$@"; then
         failed="$failed $version"
     fi
 done

@@ -6,11 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -18,6 +15,7 @@
 
 #include "common/fixed_texts.hpp"
 #include "common/posix_file.hpp"
+#include "common/temporary_file.hpp"
 
 namespace quorvel {
 
@@ -25,8 +23,6 @@ namespace {
 
 // Symbolic links followed before a path counts as a loop (the usual kernel limit).
 constexpr int kMaxLinkHops = 40;
-// Names tried for the temporary file before giving up.
-constexpr int kTemporaryNameAttempts = 100;
 
 [[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
 
@@ -141,108 +137,6 @@ SaveTarget choose_save_target(const std::string& path, const CancelCheck& cancel
     }
     return replaced;
 }
-
-// A fresh hidden name beside `name` in `directory`, short enough for any file
-// system whatever the target's length.
-std::string temporary_name(const std::string& directory, const std::string& name) {
-    static std::atomic<uint64_t> counter{0};
-    const auto tick = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    char suffix[48];
-    std::snprintf(suffix, sizeof suffix, "%lx-%llx", static_cast<long>(::getpid()),
-                  static_cast<unsigned long long>(tick ^ (counter.fetch_add(1) << 40)));
-    return directory + "/." + name.substr(0, 64) + ".tmp-" + suffix;
-}
-
-#ifdef O_TMPFILE
-// The name under which the process reaches an open descriptor's file.
-std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-#endif
-
-// The file a replacement is written to, in the target's directory. On Linux it
-// is created without a name (O_TMPFILE) and named only once it is complete,
-// just before the rename, so a process killed while writing leaves nothing
-// behind. Where the file system cannot make unnamed files, or /proc is not
-// there to name one later, it is named from the start. A named temporary is
-// removed on every way out that does not rename it over the target.
-class TemporaryFile {
-public:
-    // Creates the file with `permissions` (less the umask); is_open() is false,
-    // with errno set, when it cannot be created.
-    TemporaryFile(std::string directory, std::string name, mode_t permissions)
-        : directory_(std::move(directory)), name_(std::move(name)), fd_(create(permissions)) {}
-    ~TemporaryFile() {
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-    bool is_open() const { return fd_.is_open(); }
-    int fd() const { return fd_.get(); }
-
-    // Gives an unnamed file a fresh name in the directory (the rename cannot
-    // take an unnamed file, and linking cannot replace an existing name);
-    // false, with errno set, when that fails.
-    bool give_name() {
-        if (!path_.empty()) return true;
-#ifdef O_TMPFILE
-        const std::string from = descriptor_path(fd_.get());
-        for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-            const std::string to = temporary_name(directory_, name_);
-            int linked = ::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW);
-            if (linked != 0 && errno != EEXIST) {
-                // The descriptor itself, where the process may link it so.
-                linked = ::linkat(fd_.get(), "", AT_FDCWD, to.c_str(), AT_EMPTY_PATH);
-            }
-            if (linked == 0) {
-                path_ = to;
-                return true;
-            }
-            if (errno != EEXIST) return false;
-        }
-#endif
-        errno = EEXIST;
-        return false;
-    }
-
-    // Closes the file; false when the close reports an error.
-    bool close() { return fd_.close(); }
-
-    // Renames the (named, closed) file over `target`; false, with errno set,
-    // when the rename fails.
-    bool rename_over(const std::string& target) {
-        if (::rename(path_.c_str(), target.c_str()) != 0) return false;
-        path_.clear();
-        return true;
-    }
-
-private:
-    int create(mode_t permissions) {
-#ifdef O_TMPFILE
-        const int unnamed = open_file(directory_, O_TMPFILE | O_WRONLY, {}, permissions);
-        if (unnamed >= 0) {
-            if (::access(descriptor_path(unnamed).c_str(), F_OK) == 0) return unnamed;
-            ::close(unnamed);
-        }
-        // Otherwise (EOPNOTSUPP, EISDIR or EINVAL where the file system or
-        // the kernel has no unnamed files, or no /proc), a named file.
-#endif
-        for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-            const std::string path = temporary_name(directory_, name_);
-            const int fd = open_file(path, O_WRONLY | O_CREAT | O_EXCL, {}, permissions);
-            if (fd >= 0) {
-                path_ = path;
-                return fd;
-            }
-            if (errno != EEXIST) return -1;
-        }
-        return -1;
-    }
-
-    std::string directory_;
-    std::string name_;
-    std::string path_;  // the file's name once it has one; empty while unnamed
-    FileDescriptor fd_;
-};
 
 // Whether a failure to create or rename the temporary is one that an in-place
 // write may not meet: the caller cannot write the directory (EACCES, EPERM, or

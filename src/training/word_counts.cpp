@@ -68,6 +68,38 @@ void WordCounts::add(std::span<const std::string_view> words) {
     }
 }
 
+void WordCounts::add(std::string_view word, uint64_t count) {
+    if (count == 0) return;
+    if (word.size() > 0xffffffffULL) throw std::length_error("corpus word too long");
+    const bool is_short = word.size() <= ShortWord::kMaxLength;
+    const ShortWord short_word = is_short ? ShortWord::from(word) : ShortWord{0, 0, 0};
+    const uint64_t hash = hash_.bytes(word.data(), word.size());  // a short word hashes as its bytes do
+    const auto high = static_cast<uint32_t>(hash >> 32);
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = hash & mask;
+    for (;; at = (at + 1) & mask) {
+        Slot& slot = slots_[at];
+        if (slot.length == 0) break;
+        if (slot.hash_high == high && slot.length == word.size() && bytes_of(slot) == word) {
+            slot.count += count;
+            return;
+        }
+    }
+    Slot& slot = slots_[at];
+    slot.hash_high = high;
+    slot.length = static_cast<uint32_t>(word.size());
+    slot.count = count;
+    if (is_short) {
+        slot.data[0] = short_word.low;
+        slot.data[1] = short_word.high;
+    } else {
+        slot.data[0] = arena_.size();
+        slot.data[1] = hash;
+        arena_.insert(arena_.end(), word.begin(), word.end());
+    }
+    took_new_slot();
+}
+
 void WordCounts::add_short(const ShortWord& word, uint64_t hash) {
     const std::size_t mask = slots_.size() - 1;
     std::size_t at = hash & mask;

@@ -42,6 +42,10 @@ public:
     // Count one occurrence of each word, in order; faster than one by one.
     void add(std::span<const ShortWord> words);
     void add(std::span<const std::string_view> words);
+    // Adds `count` occurrences of `word` (non-empty, any bytes) at once: how
+    // tables counted apart (threads, shards) are merged. The caller keeps the
+    // sum within 64 bits.
+    void add(std::string_view word, uint64_t count);
 
     // Number of distinct words.
     std::size_t size() const { return size_; }

@@ -1,0 +1,61 @@
+// The count file: a corpus's word-count table and line count, as text.
+//
+//     quorvel-counts 1        the format and its version
+//     lines 2417              the corpus's line count
+//     Hello 3                 one line per distinct word: the word, one space,
+//     world 12                its count (at least 1), in the byte order of
+//     ...                     the words, each word once
+//     end                     the last line: a file cut short is refused
+//
+// Words never hold a separator byte (space, \t, \n, \v, \f, \r), so they are
+// written as raw bytes with no escaping: the first space of an entry ends its
+// word, and the one-field "end" line can be no entry. Counting is associative:
+// the merged counts of a corpus's shards equal the counts of the whole, so
+// shards can be counted on different machines and merged.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/output.hpp"
+#include "training/word_counts.hpp"
+
+namespace quorvel::cli {
+
+// Writes `words` and `lines` as a count file (the words sorted here).
+void write_count_file(OutputFile& out, uint64_t lines, const training::WordCounts& words);
+
+// Writes a count file entry by entry: the header, then the entries in byte
+// order (the caller's duty), then the end.
+void write_count_header(OutputFile& out, uint64_t lines);
+void write_count_entry(OutputFile& out, std::string_view word, uint64_t count);
+void write_count_end(OutputFile& out);
+
+class CountFileReader;
+
+// Count files read as one. Opening reads every header; for_each then reads
+// each file once, in step, holding one entry of each at a time. A file that
+// is not a well-formed count file, or sums beyond 64 bits, fail with the
+// file's name and the line at fault.
+class CountFileMerge {
+public:
+    explicit CountFileMerge(const std::vector<std::string>& paths);
+    ~CountFileMerge();
+
+    // The sum of the files' line counts.
+    uint64_t lines() const { return lines_; }
+    // Calls visit(word, count) for every distinct word of all the files, in
+    // byte order, with the sum of its counts; progress(bytes read) now and then.
+    void for_each(const std::function<void(std::string_view word, uint64_t count)>& visit,
+                  const std::function<void(uint64_t bytes_read)>& progress);
+
+private:
+    std::vector<std::unique_ptr<CountFileReader>> readers_;
+    uint64_t lines_ = 0;
+};
+
+}  // namespace quorvel::cli

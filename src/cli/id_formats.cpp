@@ -1,0 +1,192 @@
+// Id formats: the dtypes, their little-endian values, and the .npy header.
+#include "cli/id_formats.hpp"
+
+#include <bit>
+#include <charconv>
+#include <cstring>
+
+namespace quorvel::cli {
+
+namespace {
+
+constexpr std::string_view kNpyMagic("\x93NUMPY", 6);
+
+std::string_view npy_descr(IdType type) {
+    switch (type) {
+        case IdType::kUint16: return "<u2";
+        case IdType::kUint32: return "<u4";
+        case IdType::kInt32: return "<i4";
+    }
+    return "";
+}
+
+template <typename Value>
+void append_as(const int32_t* ids, std::size_t count, std::string& out) {
+    const std::size_t start = out.size();
+    out.resize(start + count * sizeof(Value));
+    char* at = out.data() + start;
+    for (std::size_t i = 0; i < count; ++i, at += sizeof(Value)) {
+        Value value = static_cast<Value>(ids[i]);
+        if constexpr (std::endian::native == std::endian::big) {
+            value = sizeof(Value) == 2 ? static_cast<Value>(__builtin_bswap16(static_cast<uint16_t>(value)))
+                                       : static_cast<Value>(__builtin_bswap32(static_cast<uint32_t>(value)));
+        }
+        std::memcpy(at, &value, sizeof(Value));
+    }
+}
+
+template <typename Value>
+void read_as(const char* bytes, std::size_t count, int32_t* ids) {
+    for (std::size_t i = 0; i < count; ++i, bytes += sizeof(Value)) {
+        Value value;
+        std::memcpy(&value, bytes, sizeof(Value));
+        if constexpr (std::endian::native == std::endian::big) {
+            value = sizeof(Value) == 2 ? static_cast<Value>(__builtin_bswap16(static_cast<uint16_t>(value)))
+                                       : static_cast<Value>(__builtin_bswap32(static_cast<uint32_t>(value)));
+        }
+        ids[i] = static_cast<int32_t>(value);
+    }
+}
+
+// The value that follows `'key':` in a header dictionary, up to the next
+// comma outside parentheses or the closing brace, trimmed.
+bool dictionary_value(std::string_view header, std::string_view key, std::string_view& value) {
+    std::string quoted(1, '\'');
+    quoted.append(key).push_back('\'');
+    std::size_t at = header.find(quoted);
+    if (at == std::string_view::npos) return false;
+    at = header.find(':', at + quoted.size());
+    if (at == std::string_view::npos) return false;
+    std::size_t end = at + 1;
+    int depth = 0;
+    for (; end < header.size(); ++end) {
+        const char c = header[end];
+        if (c == '(') ++depth;
+        if (c == ')') --depth;
+        if (depth == 0 && (c == ',' || c == '}')) break;
+        if (depth < 0) return false;
+    }
+    value = header.substr(at + 1, end - at - 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+    return true;
+}
+
+}  // namespace
+
+IdFormat id_format_named(std::string_view name) {
+    return name == "npy" ? IdFormat::kNpy : name == "bin" ? IdFormat::kBin : IdFormat::kIds;
+}
+
+IdType id_type_named(std::string_view name) {
+    return name == "uint16" ? IdType::kUint16 : name == "uint32" ? IdType::kUint32 : IdType::kInt32;
+}
+
+std::string_view id_type_name(IdType type) {
+    switch (type) {
+        case IdType::kUint16: return "uint16";
+        case IdType::kUint32: return "uint32";
+        case IdType::kInt32: return "int32";
+    }
+    return "";
+}
+
+std::size_t id_type_width(IdType type) { return type == IdType::kUint16 ? 2 : 4; }
+
+uint64_t id_type_max(IdType type) {
+    switch (type) {
+        case IdType::kUint16: return UINT16_MAX;
+        case IdType::kUint32: return UINT32_MAX;
+        case IdType::kInt32: return INT32_MAX;
+    }
+    return 0;
+}
+
+bool id_type_signed(IdType type) { return type == IdType::kInt32; }
+
+void append_ids(const int32_t* ids, std::size_t count, IdType type, std::string& out) {
+    switch (type) {
+        case IdType::kUint16: return append_as<uint16_t>(ids, count, out);
+        case IdType::kUint32: return append_as<uint32_t>(ids, count, out);
+        case IdType::kInt32: return append_as<int32_t>(ids, count, out);
+    }
+}
+
+void read_ids(const char* bytes, std::size_t count, IdType type, int32_t* ids) {
+    switch (type) {
+        case IdType::kUint16: return read_as<uint16_t>(bytes, count, ids);
+        case IdType::kUint32: return read_as<uint32_t>(bytes, count, ids);
+        case IdType::kInt32: return read_as<int32_t>(bytes, count, ids);
+    }
+}
+
+std::string npy_header(IdType type, uint64_t count) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, count).ptr;
+    std::string dictionary = "{'descr': '" + std::string(npy_descr(type)) +
+                             "', 'fortran_order': False, 'shape': (" + std::string(digits, end) + ",), }";
+    const std::size_t header_length = kNpyHeaderSize - kNpyMagic.size() - 4;  // version 1.0, uint16 length
+    dictionary.resize(header_length - 1, ' ');  // spaces, then one line feed, as the format asks
+    dictionary += '\n';
+    std::string header(kNpyMagic);
+    header += '\x01';
+    header += '\x00';
+    header += static_cast<char>(header_length & 0xff);
+    header += static_cast<char>(header_length >> 8);
+    return header + dictionary;
+}
+
+bool npy_header_length_size(std::string_view start, std::size_t& length_size) {
+    if (start.size() < kNpyStartSize || start.substr(0, kNpyMagic.size()) != kNpyMagic) return false;
+    const auto major = static_cast<unsigned char>(start[6]);
+    if (major == 1) {
+        length_size = 2;
+    } else if (major == 2 || major == 3) {
+        length_size = 4;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool parse_npy_header(std::string_view header, NpyArray& array, std::string& why) {
+    std::string_view descr, order, shape;
+    if (!dictionary_value(header, "descr", descr) || !dictionary_value(header, "fortran_order", order) ||
+        !dictionary_value(header, "shape", shape)) {
+        why = "its header lacks descr, fortran_order or shape";
+        return false;
+    }
+    if (descr == "'<u2'") {
+        array.type = IdType::kUint16;
+    } else if (descr == "'<u4'") {
+        array.type = IdType::kUint32;
+    } else if (descr == "'<i4'") {
+        array.type = IdType::kInt32;
+    } else {
+        why = "its values are " + std::string(descr) + ", not uint16, uint32 or int32 (little-endian)";
+        return false;
+    }
+    // One dimension: "(N,)"; a flat array's order is the same either way.
+    if (shape.size() < 3 || shape.front() != '(' || shape.back() != ')') {
+        why = "its shape is not one dimension";
+        return false;
+    }
+    std::string_view inner = shape.substr(1, shape.size() - 2);
+    while (!inner.empty() && inner.back() == ' ') inner.remove_suffix(1);
+    if (inner.empty() || inner.back() != ',') {
+        why = "its shape " + std::string(shape) + " is not one dimension";
+        return false;
+    }
+    inner.remove_suffix(1);
+    while (!inner.empty() && inner.front() == ' ') inner.remove_prefix(1);
+    while (!inner.empty() && inner.back() == ' ') inner.remove_suffix(1);
+    const auto [end, error] = std::from_chars(inner.data(), inner.data() + inner.size(), array.count);
+    if (inner.empty() || error != std::errc() || end != inner.data() + inner.size()) {
+        why = "its shape " + std::string(shape) + " is not one dimension";
+        return false;
+    }
+    (void)order;
+    return true;
+}
+
+}  // namespace quorvel::cli

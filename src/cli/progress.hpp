@@ -1,0 +1,47 @@
+// The progress line: one line on stderr, redrawn in place a few times a
+// second, for work that can take more than a moment. Shown only when stderr
+// is a terminal and --quiet was not given; otherwise every call does nothing.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace quorvel::cli {
+
+class Progress {
+public:
+    explicit Progress(bool quiet);
+    ~Progress();  // clears the line
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
+    // Begins a phase measured in bytes: "LABEL  45% [####    ] 90/200 MB  150 MB/s  0:01 left".
+    // A `total` of 0 means unknown (standard input): bytes and speed only.
+    void start_bytes(std::string label, uint64_t total);
+    // Begins a phase without a measure: "LABEL  0:12".
+    void start_phase(std::string label);
+    // Records how far the phase has come; redraws at most every tenth of a second.
+    void update(uint64_t done);
+    // Redraws a phase without a measure (its clock), at most every tenth of a second.
+    void tick() { update(done_); }
+    // Removes the line from the terminal.
+    void clear();
+
+    bool shown() const { return enabled_; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    void draw();
+
+    bool enabled_;
+    bool drawn_ = false;  // a line is on the terminal now
+    bool bytes_ = false;  // the phase counts bytes
+    std::string label_;
+    uint64_t total_ = 0;
+    uint64_t done_ = 0;
+    Clock::time_point started_;
+    Clock::time_point last_draw_;
+};
+
+}  // namespace quorvel::cli
