@@ -19,8 +19,9 @@ cluster of worker processes is started.
 Every task writes its file through `quorvel`, which writes a temporary file and renames it
 when complete, so a retried task (a lost worker) rewrites the same bytes and never leaves
 a half-written file. Everything goes to a staging folder inside OUT first; only when every
-task has succeeded do vocab.txt, ids/ and manifest.json move to their final names, so a
-failed run leaves none of them.
+task has succeeded do vocab.txt, ids/, counts.txt (the whole corpus's word counts, to
+train again from with other arguments: `quorvel train --counts OUT/counts.txt ...`) and
+manifest.json move to their final names, so a failed run leaves none of them.
 """
 from __future__ import annotations
 
@@ -130,14 +131,15 @@ def run(client, shards, out, mode, vocab_size, symbols=(), eos=False, dtype="int
         show_progress=None):
     """Counts, merges, trains and encodes on `client`'s cluster; returns the manifest.
 
-    Writes OUT/vocab.txt, OUT/ids/NNNNNN.npy (one per shard, in the order given) and
-    OUT/manifest.json, only once every task has succeeded."""
+    Writes OUT/vocab.txt, OUT/ids/NNNNNN.npy (one per shard, in the order given),
+    OUT/counts.txt (the whole corpus's count file, to train again from without
+    recounting) and OUT/manifest.json, only once every task has succeeded."""
     if fan_in < 2:
         raise ValueError("the fan-in must be 2 or more")
     shards = [os.path.abspath(shard) for shard in shards]
     out = os.path.abspath(out)
     os.makedirs(out, exist_ok=True)
-    finals = [os.path.join(out, name) for name in ("vocab.txt", "ids", "manifest.json")]
+    finals = [os.path.join(out, name) for name in ("vocab.txt", "ids", "counts.txt", "manifest.json")]
     existing = [path for path in finals if os.path.exists(path)]
     if existing:
         raise FileExistsError(f"{existing[0]} exists already; choose another output folder or remove it")
@@ -207,6 +209,7 @@ def run(client, shards, out, mode, vocab_size, symbols=(), eos=False, dtype="int
         "eos": eos,
         "dtype": dtype,
         "vocabulary": "vocab.txt",
+        "counts": "counts.txt",
         "total_lines": line_count(total_file),
         "shards": [
             {
@@ -226,7 +229,8 @@ def run(client, shards, out, mode, vocab_size, symbols=(), eos=False, dtype="int
     # Every task succeeded: the results take their final names, the manifest last.
     os.replace(os.path.join(staging, "vocab.txt"), finals[0])
     os.replace(ids_folder, finals[1])
-    os.replace(os.path.join(staging, "manifest.json"), finals[2])
+    os.replace(total_file, finals[2])
+    os.replace(os.path.join(staging, "manifest.json"), finals[3])
     shutil.rmtree(staging, ignore_errors=True)
     return manifest
 

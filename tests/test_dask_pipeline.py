@@ -93,6 +93,13 @@ def test_results_equal_the_whole_corpus(client, shards, tmp_path, mode, vocab_si
                     "--format", "npy", "--eos", "--quiet"], check=True)
     assert numpy.array_equal(joined_ids(out, manifest), numpy.load(expected))
 
+    # The whole corpus's counts are kept, to train again from without recounting.
+    again = tmp_path / "again.txt"
+    arguments = [QUORVEL, "train", "--counts", str(out / "counts.txt"), "--mode", mode, "--vocab-size",
+                 str(vocab_size), "-o", str(again), "--quiet"]
+    subprocess.run(arguments + [part for symbol in symbols for part in ("--symbol", symbol)], check=True)
+    assert again.read_bytes() == (out / "vocab.txt").read_bytes()
+
     assert json.loads((out / "manifest.json").read_text()) == manifest
     assert [shard["input_bytes"] for shard in manifest["shards"]] == [os.path.getsize(p) for p in paths]
     assert sum(shard["lines"] for shard in manifest["shards"]) == manifest["total_lines"]
@@ -102,7 +109,7 @@ def test_results_equal_the_whole_corpus(client, shards, tmp_path, mode, vocab_si
     for shard in manifest["shards"]:
         ids = numpy.load(out / shard["output"])
         assert len(ids) == shard["ids"] and int((ids == eos).sum()) == shard["lines"]
-    assert sorted(os.listdir(out)) == ["ids", "manifest.json", "vocab.txt"]
+    assert sorted(os.listdir(out)) == ["counts.txt", "ids", "manifest.json", "vocab.txt"]
 
 
 def module_eos_id(vocabulary):
@@ -145,7 +152,7 @@ def test_a_worker_killed_mid_run_changes_nothing(client, shards, tmp_path):
     assert (disturbed / "vocab.txt").read_bytes() == (undisturbed / "vocab.txt").read_bytes()
     for name in sorted(os.listdir(undisturbed / "ids")):
         assert (disturbed / "ids" / name).read_bytes() == (undisturbed / "ids" / name).read_bytes()
-    assert sorted(os.listdir(disturbed)) == ["ids", "manifest.json", "vocab.txt"]
+    assert sorted(os.listdir(disturbed)) == ["counts.txt", "ids", "manifest.json", "vocab.txt"]
 
 
 def test_an_unreadable_shard_fails_the_run(client, shards, tmp_path):
