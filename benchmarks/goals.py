@@ -80,26 +80,74 @@ class WithinFloor(Goal):
 
 
 class Faster(Goal):
-    """quorvel is at least `factor` times as fast as the row's implementation."""
+    """quorvel is at least `factor` times as fast as the row's implementation (factor 1:
+    faster). With `same`, the name of a figure both rows report about what they made
+    (a digest of the vocabulary file), the shown text says whether the two made the same."""
 
-    def __init__(self, row, subject, factor, against):
+    def __init__(self, row, subject, factor, against, same=None):
         super().__init__(row, subject, 1 / factor)
         self.factor = factor
         self.against = against  # the row's implementation, as the Goals section names it
+        self.same = same
 
     @property
     def criterion(self):
+        if self.factor == 1:
+            return f"faster than {self.against}"
         return f"≥ {self.factor:g}x faster than {self.against}"
 
     @property
     def short(self):
+        if self.factor == 1:
+            return "quorvel faster (ratio < 1)"
         return f"quorvel ≥ {self.factor:g}x faster (ratio ≤ {self.limit:.2f})"
+
+    def met(self, value):
+        return value < 1 if self.factor == 1 else value <= self.limit
 
     def measure(self, results):
         r = ratio(results, f"{self.group}/quorvel", self.row)
         if r is None:
             return None, "", None
-        return r, f"quorvel / {self.other} time = {fmt_ratio(r)} ({self.other} {1 / r:.1f}x slower)", None
+        shown = f"quorvel / {self.other} time = {fmt_ratio(r)} ({self.other} {1 / r:.1f}x slower)"
+        if self.same:
+            mine = results[f"{self.group}/quorvel"].get("extra", {}).get(self.same)
+            theirs = results[self.row].get("extra", {}).get(self.same)
+            shown += "; same result" if mine and mine == theirs else "; results DIFFER"
+        return r, shown, None
+
+
+class FastestPeer(Goal):
+    """quorvel is at least `factor` times as fast as the fastest of the `peers` measured
+    in the same group; the goal column shows it on quorvel's row."""
+
+    def __init__(self, group, subject, factor, peers):
+        super().__init__(f"{group}/quorvel", subject, 1 / factor)
+        self.factor = factor
+        self.peers = peers
+
+    @property
+    def named_rows(self):
+        return [self.row] + [f"{self.group}/{peer}" for peer in self.peers]
+
+    @property
+    def criterion(self):
+        return f"≥ {self.factor:g}x faster than the fastest peer measured"
+
+    @property
+    def short(self):
+        return f"≥ {self.factor:g}x faster than the fastest peer"
+
+    def measure(self, results):
+        timed = [(median(results, f"{self.group}/{peer}"), peer) for peer in self.peers]
+        timed = [(t, peer) for t, peer in timed if t]
+        mine = median(results, self.row)
+        if not timed or mine is None:
+            return None, "", None
+        fastest, peer = min(timed)
+        r = mine / fastest
+        short = IMPLS[peer].short
+        return r, f"quorvel / {short} time = {fmt_ratio(r)} (fastest of {len(timed)} peers: {short})", None
 
 
 class PeakNoHigher(Goal):
@@ -176,3 +224,62 @@ class TimeLimit(Goal):
             return None, "", None
         entries = results[self.row].get("extra", {}).get("entries")
         return t, fmt_time(t) + (f" ({entries} entries)" if entries is not None else ""), None
+
+
+class PeakLimit(Goal):
+    """The row's peak RSS is at most `limit` MB."""
+
+    @property
+    def criterion(self):
+        return f"peak RSS at most {self.limit:g} MB"
+
+    @property
+    def short(self):
+        return f"peak RSS ≤ {self.limit:g} MB"
+
+    def measure(self, results):
+        peak = peak_mb(results, self.row)
+        if not peak:
+            return None, "", None
+        return peak, f"{peak:.0f} MB", None
+
+
+class WithinRow(Goal):
+    """The row's time and/or peak RSS are at most `limit` times those of the row `base`
+    (its well-behaved companion, or the same operation on a smaller input); with both, the
+    larger of the two ratios decides."""
+
+    def __init__(self, row, subject, base, limit, against, time=True, peak=True):
+        super().__init__(row, subject, limit)
+        self.base = base
+        self.against = against  # the base row, as the Goals section names it
+        self.measures = [name for name, wanted in (("time", time), ("peak RSS", peak)) if wanted]
+
+    @property
+    def named_rows(self):
+        return [self.row, self.base]
+
+    @property
+    def criterion(self):
+        return f"{' and '.join(self.measures)} within {self.limit:g}x of {self.against}"
+
+    @property
+    def short(self):
+        return f"≤ {self.limit:g}x {IMPLS[self.base.rsplit('/', 1)[1]].short} ({', '.join(self.measures)})"
+
+    def measure(self, results):
+        values, shown = [], []
+        if "time" in self.measures:
+            r = ratio(results, self.row, self.base)
+            if r is None:
+                return None, "", None
+            values.append(r)
+            shown.append(f"time {fmt_ratio(r)}x ({fmt_time(median(results, self.row))} vs "
+                         f"{fmt_time(median(results, self.base))})")
+        if "peak RSS" in self.measures:
+            a, b = peak_mb(results, self.row), peak_mb(results, self.base)
+            if not (a and b):
+                return None, "", None
+            values.append(a / b)
+            shown.append(f"peak RSS {a / b:.2f}x ({a:.0f} MB vs {b:.0f} MB)")
+        return max(values), "; ".join(shown), None

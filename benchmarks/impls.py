@@ -1,11 +1,15 @@
 """Who is measured: quorvel, its peers, and the yardsticks beside them.
 
 Each name is the last part of a workload id ("train/bpe-8000/code/hf"). A peer that needs a
-package is left out of a run where the package is not installed.
+package is left out of a run where the package is not installed; a workload that runs a
+command (workloads.Workload.command) is left out where the command is not installed.
 """
 from __future__ import annotations
 
 import importlib.util
+import os
+import shutil
+import sysconfig
 from dataclasses import dataclass, field
 
 
@@ -19,16 +23,36 @@ class Impl:
     suffix: str | None = None    # the suffix of the vocabulary files it writes
     env: dict = field(default_factory=dict)  # its child process's environment
     estimate: bool = False       # figures estimated by original_cost.py, not run
+    # The standard rows of workloads.py a peer takes part in: "train-bpe", "train-word"
+    # (the main corpora), "train-large" (BPE on the large corpus), "encode", "decode",
+    # "file"; the other sections name their rows one by one.
+    roles: frozenset = frozenset()
+
+
+STANDARD = frozenset({"train-bpe", "train-word", "train-large", "encode", "decode", "file"})
 
 
 IMPLS = {
     "quorvel": Impl("quorvel", "quorvel", suffix=".txt"),
     "quorvel-bytes": Impl("quorvel, `bytes` input", "quorvel bytes", vocab_of="quorvel"),
-    "hf": Impl("HF tokenizers (default threads)", "HF", "#1f77b4", package="tokenizers", suffix=".json"),
+    "quorvel-ids": Impl("quorvel `encode_as_ids`", "encode_as_ids", vocab_of="quorvel"),
+    "module": Impl("quorvel module", "module"),
+    "one-thread": Impl("quorvel, one thread", "1 thread", vocab_of="quorvel"),
+    "well-behaved": Impl("quorvel, well-behaved input", "well-behaved"),
+    "hf": Impl("HF tokenizers (default threads)", "HF", "#1f77b4", package="tokenizers", suffix=".json",
+               roles=STANDARD),
     "hf-1": Impl("HF tokenizers (1 thread)", "HF 1 thread", "#9ecae1", package="tokenizers", vocab_of="hf",
-                 env={"RAYON_NUM_THREADS": "1", "TOKENIZERS_PARALLELISM": "false"}),
-    "spm": Impl("sentencepiece", "spm", "#2ca02c", package="sentencepiece", suffix=".model"),
+                 env={"RAYON_NUM_THREADS": "1", "TOKENIZERS_PARALLELISM": "false"}, roles=STANDARD),
+    "spm": Impl("sentencepiece", "spm", "#2ca02c", package="sentencepiece", suffix=".model", roles=STANDARD),
+    "rustbpe": Impl("rustbpe", "rustbpe", "#ff7f0e", package="rustbpe", roles=frozenset({"train-bpe"})),
+    "bpeasy": Impl("bpeasy", "bpeasy", "#8c564b", package="bpeasy", roles=frozenset({"train-bpe"})),
+    "tiktoken": Impl("tiktoken (all threads)", "tiktoken", "#9467bd", package="tiktoken", vocab_of="quorvel"),
+    "gigatoken": Impl("gigatoken (numpy, all threads)", "gigatoken", "#e377c2", package="gigatoken",
+                      vocab_of="quorvel"),
+    "gigatoken-warm": Impl("gigatoken (numpy, all threads), same text again", "gigatoken warm", "#f7b6d2",
+                           package="gigatoken", vocab_of="quorvel"),
     "floor": Impl("floor: list(range(n))", "floor", "#7f7f7f"),
+    "read": Impl("reading the file (`read_bytes`)", "read"),
     "counter": Impl("collections.Counter", "Counter", "#bcbd22"),
     "original": Impl("original rules (estimate)", "original", "#d62728", estimate=True),
 }
@@ -41,6 +65,11 @@ PEERS = tuple(name for name, impl in IMPLS.items() if impl.package)
 THREAD_VARIABLES = ("RAYON_NUM_THREADS", "RAYON_RS_NUM_CPUS", "TOKENIZERS_PARALLELISM")
 
 
+def peers(role):
+    """The peers that take part in the standard rows of `role`, in the order of their rows."""
+    return tuple(name for name in PEERS if role in IMPLS[name].roles)
+
+
 def vocab_engine(name):
     """The implementation whose vocabulary files `name` reads."""
     return IMPLS[name].vocab_of or name
@@ -48,3 +77,11 @@ def vocab_engine(name):
 
 def installed_peers():
     return tuple(name for name in PEERS if importlib.util.find_spec(IMPLS[name].package))
+
+
+def find_command(name):
+    """The path of the executable `name`: first in the running interpreter's own scripts
+    folder (where `pip install` puts it, also in a virtual environment that is not
+    activated), then on PATH; None when it is in neither."""
+    folders = [sysconfig.get_path("scripts"), os.environ.get("PATH", "")]
+    return shutil.which(name, path=os.pathsep.join(f for f in folders if f))

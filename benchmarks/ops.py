@@ -12,28 +12,44 @@ file bytes).
 Each engine (quorvel and its peers) is one class below that knows how to train, encode,
 decode and handle its vocabulary file; the tasks combine them into an Operation.
 """
+import array
+import base64
 import contextlib
+import hashlib
 import json
 import os
 import pathlib
 import resource
 import shutil
+import subprocess
 import sys
 import tempfile
+import threading
 import time
 from dataclasses import dataclass
-from typing import Callable
+from typing import Callable, Optional
 
 SPECIALS = ["<pad>", "<unk>", "<sos>", "<eos>"]
+
+# A regular expression for the peers that split text with one before they merge: words as
+# quorvel cuts them (runs of bytes other than the six ASCII whitespace bytes), for training;
+# and the same words plus each whitespace byte on its own, for encoding, where no
+# whitespace may be dropped. No quorvel BPE entry holds a whitespace byte, so neither
+# split keeps a peer from any merge that quorvel's vocabulary has.
+WORD_PATTERN = r"[^ \t\n\x0b\x0c\r]+"
+WORD_OR_SPACE_PATTERN = r"[^ \t\n\x0b\x0c\r]+|[ \t\n\x0b\x0c\r]"
 
 
 @dataclass
 class Operation:
     """What a task times: `prepare` makes the input afresh before each run (untimed), `run`
-    is the timed call, `after` reports what the last run made."""
+    is the timed call, `after` reports what the last run made. `peak_kb`, for an operation
+    that runs a command as a process of its own, gives that process's peak RSS, which is
+    then reported instead of this interpreter's."""
     run: Callable[[], object]
     after: Callable[[], dict] = lambda: {}
     prepare: Callable[[], None] = lambda: None
+    peak_kb: Optional[Callable[[], int]] = None
 
 
 # ----------------------------------------------------------------------------
@@ -84,6 +100,55 @@ def quorvel_model(vocab, scratch, kind="bpe"):
     return model
 
 
+def _text_lines(path):
+    """The lines of a text file as str, read as a peer's training iterator wants them."""
+    with open(path, encoding="utf-8", newline="\n") as f:
+        yield from f
+
+
+def _digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def write_npy(path, ids):
+    """Writes `ids` (an array('i')) as a one-dimensional .npy file of little-endian int32,
+    version 1.0 of the format: magic, header length, a header padded to a multiple of 64
+    bytes, the values."""
+    header = "{'descr': '<i4', 'fortran_order': False, 'shape': (%d,), }" % len(ids)
+    header += " " * (63 - (10 + len(header)) % 64) + "\n"
+    if sys.byteorder != "little":
+        ids = array.array("i", ids)
+        ids.byteswap()
+    with open(path, "wb") as f:
+        f.write(b"\x93NUMPY\x01\x00" + len(header).to_bytes(2, "little") + header.encode("latin-1"))
+        ids.tofile(f)
+
+
+def quorvel_tokens(vocab):
+    """The entries of a quorvel vocabulary file, in id order."""
+    return [line for line in pathlib.Path(vocab).read_bytes().split(b"\n") if line]
+
+
+def ranks_from_quorvel(vocab, dense=False):
+    """A quorvel vocabulary as the mergeable ranks of the peers that merge by rank: each
+    entry ranked by its id (a repeated entry by its last id, as quorvel resolves it), then
+    the byte values the vocabulary lacks, which these peers need as single-byte ranks.
+    `dense`: for a peer that wants ranks 0 to n-1 and derives its merges from them, the
+    four special tokens (which no merge makes) are left out and the others renumbered in
+    the same order."""
+    ranks = {token: rank for rank, token in enumerate(quorvel_tokens(vocab))}
+    if dense:
+        order = [t for t in sorted(ranks, key=ranks.get) if t.decode("latin-1") not in SPECIALS]
+        ranks = {token: rank for rank, token in enumerate(order)}
+    next_rank = max(ranks.values(), default=-1) + 1
+    for value in range(256):
+        if bytes([value]) not in ranks:
+            ranks[bytes([value])] = next_rank
+            next_rank += 1
+    return ranks
+
+
 # ----------------------------------------------------------------------------
 # Engines
 # ----------------------------------------------------------------------------
@@ -92,21 +157,55 @@ def quorvel_model(vocab, scratch, kind="bpe"):
 # decoder(handle, shape) -> decode; vocab_file(vocab, target, scratch) -> {"save": call,
 # "load": call}. The handle is whatever the encoder worked with, for decoding.
 
+class _PipeFrom:
+    """A pipe that `cat` fills with a file's bytes, named by a path (/dev/fd/N) that opens
+    like a file's: for reading a corpus from a pipe."""
+
+    def __init__(self, path):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(["cat", str(path)], stdout=write_end)
+        os.close(write_end)
+        self.fd = read_end
+        self.path = f"/dev/fd/{read_end}"
+
+    def close(self):
+        os.close(self.fd)  # a writer still at work gets SIGPIPE
+        self.process.wait()
+
+
 class Quorvel:
     def train(self, p, scratch):
+        """Training from the corpus file, or with `pipe` from a pipe that `cat` fills with
+        it; with `digest`, the vocabulary file's SHA-256 is reported."""
         import quorvel
         mode = quorvel.BPE if p["kind"] == "bpe" else quorvel.WORD
         model = quorvel.TokenizerModel()
         corpus, size, save = p["corpus_path"], p["vocab_size"], p.get("save")
+        state = {}
+
+        def close_pipe():
+            if state.get("pipe"):
+                state.pop("pipe").close()
+
+        def prepare():
+            close_pipe()
+            if p.get("pipe"):
+                state["pipe"] = _PipeFrom(corpus)
 
         def run():
-            model.train_from_textfile(corpus, size, [], mode)
+            model.train_from_textfile(state["pipe"].path if p.get("pipe") else corpus, size, [], mode)
 
         def after():
+            close_pipe()
             if save:
                 model.save_model(save)
-            return {"entries": model.get_token_size()}
-        return Operation(run, after)
+            extra = {"entries": model.get_token_size()}
+            if p.get("digest"):
+                saved = str(pathlib.Path(scratch) / "trained.txt")
+                model.save_model(saved)
+                extra["sha256"] = _digest(saved)
+            return extra
+        return Operation(run, after, prepare)
 
     def encoder(self, kind, vocab, shape, scratch):
         model = quorvel_model(vocab, scratch, kind)
@@ -122,6 +221,31 @@ class Quorvel:
     def vocab_file(self, vocab, target, scratch):
         model = quorvel_model(vocab, scratch)
         return {"save": lambda: model.save_model(target), "load": lambda: model.load_model(str(vocab))}
+
+    def batch_encoder(self, p, scratch):
+        """`method` "array": encode_to_array of one text; "batch": encode_batch of the
+        lines; "ids": encode_as_ids of one text, or a Python loop over the lines."""
+        model = quorvel_model(p["vocab"], scratch)
+        threads = p.get("num_threads", 0)
+        if p["method"] == "array":
+            return lambda text: model.encode_to_array(text, num_threads=threads)
+        if p["method"] == "batch":
+            return lambda texts: model.encode_batch(texts, num_threads=threads)
+        encode = model.encode_as_ids
+        return encode if p["input"] == "bytes" else (lambda texts: [encode(t) for t in texts])
+
+    def npy_writer(self, p, scratch):
+        """A Python loop over the file's lines (bytes), encode_as_ids of each."""
+        encode = quorvel_model(p["vocab"], scratch).encode_as_ids
+
+        def write(corpus, target):
+            ids = array.array("i")
+            with open(corpus, "rb") as f:
+                for line in f:
+                    ids.extend(encode(line[:-1] if line.endswith(b"\n") else line))
+            write_npy(target, ids)
+            return len(ids)
+        return write
 
 
 class HuggingFace:
@@ -167,6 +291,13 @@ class HuggingFace:
     def vocab_file(self, vocab, target, scratch):
         tok = self._load(vocab)
         return {"save": lambda: tok.save(target), "load": lambda: self._load(vocab)}
+
+    def batch_encoder(self, p, scratch):
+        return self.encoder("bpe", p["vocab"], "lines", scratch)[0]
+
+    def npy_writer(self, p, scratch):
+        tok = self._load(p["vocab"])
+        return _batched_npy_writer(lambda lines: (e.ids for e in tok.encode_batch(lines)))
 
 
 class SentencePiece:
@@ -227,8 +358,117 @@ class Counter:
         return Operation(run)
 
 
+class RustBpe:
+    """rustbpe: trains from an iterator of str, split with WORD_PATTERN."""
+
+    def train(self, p, scratch):
+        import rustbpe
+        holder = {}
+
+        def run():
+            tok = rustbpe.Tokenizer()
+            tok.train_from_iterator(_text_lines(p["corpus_path"]), p["vocab_size"], pattern=WORD_PATTERN)
+            holder["tok"] = tok
+        return Operation(run, lambda: {"entries": holder["tok"].vocab_size})
+
+
+# bpeasy needs a cap on the length of its tokens; quorvel and HF have none, so one that
+# natural words never reach.
+BPEASY_MAX_TOKEN_BYTES = 1024
+
+
+class Bpeasy:
+    """bpeasy: trains from an iterator of str, split with WORD_PATTERN."""
+
+    def train(self, p, scratch):
+        import bpeasy
+        holder = {}
+
+        def run():
+            holder["vocab"] = bpeasy.train_bpe(_text_lines(p["corpus_path"]), WORD_PATTERN,
+                                               BPEASY_MAX_TOKEN_BYTES, p["vocab_size"])
+        return Operation(run, lambda: {"entries": len(holder["vocab"])})
+
+
+class Tiktoken:
+    """tiktoken with an Encoding made from a quorvel vocabulary (ranks_from_quorvel), split
+    with WORD_OR_SPACE_PATTERN; its batch encoder on every core."""
+
+    @staticmethod
+    def _encoding(vocab):
+        import tiktoken
+        return tiktoken.Encoding("quorvel", pat_str=WORD_OR_SPACE_PATTERN,
+                                 mergeable_ranks=ranks_from_quorvel(vocab), special_tokens={})
+
+    def batch_encoder(self, p, scratch):
+        encoding = self._encoding(p["vocab"])
+        return lambda lines: encoding.encode_ordinary_batch(lines, num_threads=os.cpu_count() or 1)
+
+    def npy_writer(self, p, scratch):
+        encoding = self._encoding(p["vocab"])
+        threads = os.cpu_count() or 1
+        return _batched_npy_writer(lambda lines: encoding.encode_ordinary_batch(lines, num_threads=threads))
+
+
+class Gigatoken:
+    """gigatoken with a quorvel vocabulary written as a tiktoken rank file
+    (ranks_from_quorvel, dense), with GPT-2's split; returns numpy arrays. A tokenizer
+    keeps a cache of the pieces it has seen, so a second run on the same text finds all
+    of them cached. With `cache` "new" each run gets a new tokenizer (untimed), its thread
+    pool started by a short text: the text seen for the first time. With "warm" the
+    tokenizer has encoded the same text once before the first run (untimed)."""
+
+    class _Encoder:
+        def __init__(self, path, warm):
+            self.path = path
+            self.warm = warm
+            self.tokenizer = None
+
+        def renew(self, data):
+            import gigatoken
+            if self.warm and self.tokenizer is not None:
+                return
+            self.tokenizer = None
+            self.tokenizer = gigatoken.Tokenizer.from_tiktoken(str(self.path), pretokenizer="gpt2")
+            self.tokenizer.encode(data if self.warm else b"start the threads")
+
+        def __call__(self, data):
+            return self.tokenizer.encode(data)
+
+    def batch_encoder(self, p, scratch):
+        path = pathlib.Path(scratch) / "quorvel.tiktoken"
+        ranks = ranks_from_quorvel(p["vocab"], dense=True)
+        with open(path, "w") as f:
+            for token, rank in sorted(ranks.items(), key=lambda item: item[1]):
+                f.write(f"{base64.b64encode(token).decode('ascii')} {rank}\n")
+        return self._Encoder(path, p.get("cache") == "warm")
+
+
+# Lines handed to a peer's batch encoder at once when it writes a whole corpus's ids.
+NPY_BATCH_LINES = 1 << 16
+
+
+def _batched_npy_writer(encode_batch):
+    """A writer of the .npy of a corpus's ids that hands its lines (str, line feeds cut
+    off) to `encode_batch` NPY_BATCH_LINES at a time; encode_batch returns id lists."""
+    def write(corpus, target):
+        ids = array.array("i")
+        with open(corpus, encoding="utf-8", newline="\n") as f:
+            while True:
+                lines = [line[:-1] if line.endswith("\n") else line
+                         for _, line in zip(range(NPY_BATCH_LINES), f)]
+                if not lines:
+                    break
+                for line_ids in encode_batch(lines):
+                    ids.extend(line_ids)
+        write_npy(target, ids)
+        return len(ids)
+    return write
+
+
 ENGINES = {"quorvel": Quorvel(), "hf": HuggingFace(), "hf-1": HuggingFace(), "spm": SentencePiece(),
-           "counter": Counter()}
+           "counter": Counter(), "rustbpe": RustBpe(), "bpeasy": Bpeasy(), "tiktoken": Tiktoken(),
+           "gigatoken": Gigatoken()}
 
 
 # ----------------------------------------------------------------------------
@@ -306,11 +546,11 @@ def floor_task(p, scratch):
 
 
 def linear_task(p, scratch):
-    """Whole-text BPE encoding of a slice of the corpus repeated `times` times, with or
-    without one extra 1 KB vocabulary entry; with `floor`, list(range(n)) for the same
-    number of ids instead."""
+    """Whole-text BPE encoding of a slice of the corpus (a tenth, cut at a line end; with
+    `whole`, all of it) repeated `times` times, with or without one extra 1 KB vocabulary
+    entry; with `floor`, list(range(n)) for the same number of ids instead."""
     data = pathlib.Path(p["corpus_path"]).read_bytes()
-    cut = data.find(b"\n", len(data) // 10) + 1 or len(data)
+    cut = len(data) if p.get("whole") else data.find(b"\n", len(data) // 10) + 1 or len(data)
     base = data[:cut]
     vocab = p["vocab"]
     if p["long_entry"]:
@@ -341,8 +581,200 @@ def file_task(p, scratch):
     return Operation(call, lambda: {"file_bytes": os.path.getsize(measured)})
 
 
+def load_task(p, scratch):
+    """load_model of a vocabulary file into a new model (WORD mode, as a new model is)."""
+    import quorvel
+    state = {}
+
+    def prepare():
+        state.pop("model", None)
+        state["model"] = quorvel.TokenizerModel()
+
+    def run():
+        state["model"].load_model(p["vocab"])
+    return Operation(run, lambda: {"entries": state["model"].get_token_size()}, prepare)
+
+
+def read_task(p, scratch):
+    """Reading a file's bytes into one bytes object: what touching every byte costs."""
+    path = pathlib.Path(p["path"])
+    return Operation(path.read_bytes, lambda: {"file_bytes": path.stat().st_size})
+
+
+def encode_file_task(p, scratch):
+    """One call of a quorvel encoding method (`method`) on the bytes of a file."""
+    model = quorvel_model(p["vocab"], scratch, p.get("kind", "bpe"))
+    method = getattr(model, p["method"])
+    data = pathlib.Path(p["text_path"]).read_bytes()
+    state = {}
+
+    def prepare():
+        state.pop("out", None)
+
+    def run():
+        state["out"] = method(data)
+    return Operation(run, lambda: {"ids": len(state["out"])}, prepare)
+
+
+def batch_task(p, scratch):
+    """One call of an engine's batch encoder (`batch_encoder`) on the file's bytes
+    (`input` "bytes") or on its lines as new str objects ("lines"). An encoder with a
+    state of its own has a `renew` method, called with the input before each run."""
+    encode = ENGINES[p["engine"]].batch_encoder(p, scratch)
+    renew = getattr(encode, "renew", None)  # an encoder with a state of its own starts afresh
+    whole = p["input"] == "bytes"
+    state = {}
+    if whole:
+        data = pathlib.Path(p["corpus_path"]).read_bytes()
+    else:
+        text = _read_text(p["corpus_path"])
+
+    def prepare():
+        state.pop("out", None)
+        state["input"] = data if whole else _lines(_fresh(text))
+        if renew:
+            renew(state["input"])
+
+    def run():
+        state["out"] = encode(state["input"])
+
+    def after():
+        out = state["out"]
+        return {"ids": len(out) if whole else sum(len(x) for x in out)}
+    return Operation(run, after, prepare)
+
+
+def _share(items, parts):
+    """`items` cut into `parts` runs of about equal length, in order."""
+    size = -(-len(items) // parts)
+    return [items[i:i + size] for i in range(0, len(items), size)] or [items]
+
+
+def _share_at_lines(data, parts):
+    """`data` (bytes) cut into `parts` pieces of about equal length, each cut just after a
+    line feed."""
+    pieces, start = [], 0
+    for k in range(1, parts):
+        cut = data.find(b"\n", max(start, len(data) * k // parts)) + 1 or len(data)
+        pieces.append(data[start:cut])
+        start = cut
+    pieces.append(data[start:])
+    return pieces
+
+
+def _in_threads(work, shares):
+    """work(share) for every share, each in a Python thread of its own; the results in
+    order. A failure in any thread is raised here."""
+    results = [None] * len(shares)
+    errors = []
+
+    def one(index):
+        try:
+            results[index] = work(shares[index])
+        except BaseException as error:  # handed to the caller below
+            errors.append(error)
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(len(shares))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise errors[0]
+    return results
+
+
+def threads_task(p, scratch):
+    """The corpus encoded by `parts` Python threads, each taking an equal share (of the
+    lines with encode_batch, `method` "batch"; of the bytes, cut at line feeds, with
+    encode_to_array, "array"); `parts` 1: the calling thread does it all. Every call runs
+    on one native thread (num_threads=1), so only the Python threads share the work."""
+    model = quorvel_model(p["vocab"], scratch)
+    parts = p["parts"]
+    state = {}
+    if p["method"] == "batch":
+        text = _read_text(p["corpus_path"])
+
+        def work(share):
+            return model.encode_batch(share, num_threads=1)
+
+        def prepare():
+            state["shares"] = _share(_lines(_fresh(text)), parts)
+    else:
+        data = pathlib.Path(p["corpus_path"]).read_bytes()
+        shares = _share_at_lines(data, parts)
+
+        def work(share):
+            return model.encode_to_array(share, num_threads=1)
+
+        def prepare():
+            state["shares"] = shares
+
+    def run():
+        if parts == 1:
+            state["out"] = [work(state["shares"][0])]
+        else:
+            state["out"] = _in_threads(work, state["shares"])
+
+    def after():
+        if p["method"] == "batch":
+            return {"ids": sum(len(ids) for out in state["out"] for ids in out)}
+        return {"ids": sum(len(out) for out in state["out"])}
+    return Operation(run, after, prepare)
+
+
+def npy_task(p, scratch):
+    """A corpus file's lines encoded into one .npy file of all their ids, by an engine's
+    `npy_writer` (Python code around the engine's encoder)."""
+    write = ENGINES[p["engine"]].npy_writer(p, scratch)
+    target = pathlib.Path(scratch) / "ids.npy"
+    state = {}
+
+    def prepare():
+        target.unlink(missing_ok=True)
+
+    def run():
+        state["ids"] = write(p["corpus_path"], target)
+    return Operation(run, lambda: {"ids": state["ids"], "out_bytes": target.stat().st_size}, prepare)
+
+
+def command_task(p, scratch):
+    """The executable `command` run with `args`, in which "{out}" names an output file in
+    the scratch folder (deleted after each run, so that large outputs do not pile up).
+    Its peak RSS is the command's own, from the kernel's account of this process's
+    finished children; at its start it counts the interpreter that spawns it (~10 MB)."""
+    from impls import find_command
+    executable = find_command(p["command"])
+    if executable is None:
+        raise RuntimeError(f"{p['command']} is not installed")
+    out = pathlib.Path(scratch) / p.get("out_name", "out")
+    args = [executable] + [arg.replace("{out}", str(out)) for arg in p["args"]]
+
+    def prepare():
+        out.unlink(missing_ok=True)
+
+    def run():
+        result = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE)
+        if result.returncode != 0:
+            tail = result.stderr.decode("utf-8", "replace").strip().splitlines()[-3:]
+            raise RuntimeError(f"{' '.join(args)} exited with {result.returncode}: " + " | ".join(tail))
+
+    def after():
+        extra = {"out_bytes": out.stat().st_size if out.exists() else 0}
+        if p.get("digest") and out.exists():
+            extra["sha256"] = _digest(out)
+        out.unlink(missing_ok=True)
+        return extra
+
+    def peak_kb():
+        return resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+    return Operation(run, after, prepare, peak_kb)
+
+
 TASKS = {"train": train_task, "encode": encode_task, "decode": decode_task, "floor": floor_task,
-         "linear": linear_task, "file": file_task}
+         "linear": linear_task, "file": file_task, "load": load_task, "read": read_task,
+         "encode_file": encode_file_task, "batch": batch_task, "threads": threads_task,
+         "npy": npy_task, "command": command_task}
 
 
 # ----------------------------------------------------------------------------
@@ -402,6 +834,10 @@ def child_main(workload_path, out_path, repeats):
             times.append(time.perf_counter() - start)
         op_peak = _peak_rss_kb()
         extra = operation.after()
+        if operation.peak_kb:
+            # The work ran in a process of its own: its peak is the figure.
+            setup_peak = op_peak = operation.peak_kb()
+            before = 0
     pathlib.Path(out_path).write_text(json.dumps(
         {"times": times, "rss_kb": max(setup_peak, op_peak), "op_rss_kb": max(0, op_peak - before),
          "extra": extra}))

@@ -75,7 +75,7 @@ def _row(load, r, q, goal_text):
     ratio = ""
     if load.impl != "quorvel" and q and t and q.get("median"):
         ratio = fmt_ratio(q["median"] / t)
-    name = IMPLS[load.impl].label
+    name = IMPLS[load.impl].label + (f": {load.detail}" if load.detail else "")
     if r.get("error"):
         name += f" — failed: {r['error']}"
     return (f"| {group_label(load.group)} | {name} | {fmt_time(t)} | {runs} | {thr} | {rss} | "

@@ -1,10 +1,11 @@
-"""Speed and memory of quorvel beside Hugging Face `tokenizers` and `sentencepiece`.
+"""Speed and memory of quorvel beside its peers (impls.py) and on hostile inputs.
 
     python benchmarks/run.py                 every workload on the full corpora; writes
                                              benchmarks/results.md and benchmarks/chart.png
     python benchmarks/run.py --smoke         tiny generated corpora in a temporary folder, one
-                                             run each, quorvel and the references only; checks
-                                             that the harness still works (part of `make test`)
+                                             run each, quorvel and the references only (and the
+                                             `quorvel` command where installed); checks that the
+                                             harness still works (part of `make test`)
     python benchmarks/run.py --only 'encode/*'   reruns the matching workloads, keeps the other
                                              figures of the last run, and rewrites the report
 
@@ -15,11 +16,12 @@ and the process's own peak resident set size (the kernel's high-water mark); a f
 process runs the operation once (its peak RSS is the one reported), further runs give
 the median time.
 
-The parts: workloads.py (what is measured, the report's sections, the goals), impls.py
-(quorvel, its peers and the yardsticks), ops.py (the child: one workload timed),
-runner.py (the child processes and the runs), original_cost.py (the estimates of the
-original's plain rules, with naive_original.cpp), report.py (results.md and chart.png),
-corpora.py (the corpora), figures.py (reading and writing figures).
+The parts: workloads.py (what is measured, the report's sections, the goals), goals.py
+(the kinds of goal), impls.py (quorvel, its peers and the yardsticks), ops.py (the child:
+one workload timed), runner.py (the child processes and the runs), original_cost.py (the
+estimates of the original's plain rules, with naive_original.cpp), report.py (results.md
+and chart.png), corpora.py (the corpora), inputs.py (the generated inputs of particular
+shapes), figures.py (reading and writing figures).
 """
 import argparse
 import fnmatch
@@ -37,7 +39,7 @@ import original_cost  # noqa: E402
 import report  # noqa: E402
 import runner  # noqa: E402
 import workloads  # noqa: E402
-from impls import IMPLS, PEERS, installed_peers  # noqa: E402
+from impls import IMPLS, PEERS, find_command, installed_peers  # noqa: E402
 
 
 def main():
@@ -79,7 +81,14 @@ def main():
     unknown = workloads.unknown_rows(goals, declared)
     if unknown:
         parser.error(f"goals name workloads that are not declared: {', '.join(unknown)}")
-    loads = [load for load in declared if not IMPLS[load.impl].package or load.impl in peers]
+    def available(load):
+        return ((not IMPLS[load.impl].package or load.impl in peers)
+                and (not load.command or find_command(load.command)))
+    # A group is compared with its quorvel row: without that row, the others are left out too.
+    orphaned = {load.group for load in declared if load.impl == "quorvel" and not available(load)}
+    if orphaned and not args.smoke:
+        print(f"warning: left out, a command they run is not installed: {sorted(orphaned)}", flush=True)
+    loads = [load for load in declared if available(load) and load.group not in orphaned]
     if args.list:
         print("\n".join(load.id for load in loads))
         return 0

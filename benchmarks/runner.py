@@ -1,5 +1,6 @@
 """Runs workloads: each in fresh interpreters (ops.py), as many runs as its first one's
-time allows, with the vocabularies it reads trained first when they are missing."""
+time allows, with the vocabularies it reads trained first and the generated inputs it
+reads made first (inputs.py) when they are missing."""
 import json
 import os
 import pathlib
@@ -7,6 +8,7 @@ import statistics
 import subprocess
 import sys
 
+import inputs
 from figures import fmt_time
 from impls import IMPLS, THREAD_VARIABLES
 from workloads import vocab_path
@@ -78,6 +80,8 @@ def run(selected, loads, work, smoke, results, log, save):
         if IMPLS[load.impl].estimate:
             continue
         try:
+            for spec in load.inputs:
+                inputs.ensure(spec, log)
             if load.needs:
                 ensure_vocab(load.needs, makers, work)
             r = measure(load, work, smoke)

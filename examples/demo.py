@@ -7,29 +7,37 @@ import quorvel
 HERE = pathlib.Path(__file__).resolve().parent
 CORPUS = str(HERE / "sample_corpus.txt")
 SENTENCE = "The baker counts the boats on the river; der Bäcker zählt die Boote."
+# Two lines, to show that a line feed cannot be kept by a vocabulary (see below).
+PARAGRAPH = "The miller counts the sacks.\nDer Bäcker zählt die Boote, 面包师 and пекарь."
 
 
-def show(label, value):
+def show(label: str, value: object) -> None:
     # Flushed at once: BPE training writes its progress lines straight to the
     # process's standard output, and they should appear in order.
     print(f"{label:<38} {value}", flush=True)
 
 
-def entries(path):
-    """A vocabulary file's entries; a BPE entry may be part of a character, so
-    bytes that are not UTF-8 on their own are shown escaped."""
-    data = pathlib.Path(path).read_bytes()
-    return [line.decode("utf-8", errors="backslashreplace") for line in data.split(b"\n")[:-1]]
+def readable(entry: bytes) -> str:
+    """A vocabulary entry for display: a BPE entry may be part of a character, so bytes
+    that are not UTF-8 on their own are shown escaped."""
+    return entry.decode("utf-8", errors="backslashreplace")
 
 
-def encode_and_decode(label, model):
-    ids = model.encode_as_ids(SENTENCE)
-    show(f"{label}: encode_as_ids", ids)
-    show(f"{label}: encode_as_tokens", model.encode_as_tokens(SENTENCE))
-    show(f"{label}: decode_ids", model.decode_ids(ids))
+def is_text(entry: bytes) -> bool:
+    try:
+        entry.decode("utf-8")
+    except UnicodeDecodeError:
+        return False
+    return True
 
 
-def main():
+def round_trip(model: quorvel.TokenizerModel, text: str) -> str:
+    """Encodes and decodes `text` line by line: no vocabulary entry can hold a line
+    feed (the vocabulary file has one entry per line), so line feeds are kept outside."""
+    return "\n".join(model.decode_ids(model.encode_as_ids(line)) for line in text.split("\n"))
+
+
+def main() -> None:
     model = quorvel.TokenizerModel()
     show("new model, size", model.get_token_size())
     show("new model, vocabulary", model.get_vocab())
@@ -37,32 +45,47 @@ def main():
     show("token_to_id('missing')", model.token_to_id("missing"))
     show("id_to_token(2)", model.id_to_token(2))
 
-    with tempfile.TemporaryDirectory() as scratch:
-        scratch = pathlib.Path(scratch)
+    with tempfile.TemporaryDirectory() as scratch_name:
+        scratch = pathlib.Path(scratch_name)
 
         print("\n-- BPE: every byte of the corpus, then the most frequent pairs merged", flush=True)
-        bpe = quorvel.TokenizerModel()
+        plain = quorvel.TokenizerModel()
         # BPE training prints two progress lines of its own.
-        bpe.train_from_textfile(CORPUS, vocab_size=600, mode=quorvel.BPE)
+        plain.train_from_textfile(CORPUS, vocab_size=600, mode=quorvel.BPE)
+        ids = plain.encode_as_ids(SENTENCE)
+        show("BPE, separators not kept: decoded", plain.decode_ids(ids))
+        # Training cuts the corpus into words at whitespace, so a learned vocabulary
+        # holds no space: every space is an unknown piece. Keep the separators as
+        # user-defined symbols and the text comes back whole.
+        bpe = quorvel.TokenizerModel()
+        bpe.train_from_textfile(CORPUS, 600, [" ", "\t"], quorvel.BPE)
         show("BPE vocabulary size", bpe.get_token_size())
-        bpe_file = scratch / "bpe.vocab"
-        bpe.save_model(str(bpe_file))
-        learned = entries(bpe_file)
-        show("BPE: last ten merges", learned[-10:])
-        whole = [entry for entry in learned if "\\x" not in entry]
+        ids = bpe.encode_as_ids(SENTENCE)
+        show("BPE with ' ' and '\\t' kept: ids", ids)
+        show("BPE: encode_as_token_bytes", bpe.encode_as_token_bytes(SENTENCE)[:12])
+        show("BPE: decode_ids", bpe.decode_ids(ids))
+        show("BPE: decodes to its input", bpe.decode_ids(ids) == SENTENCE)
+        show("BPE: two lines, line by line", round_trip(bpe, PARAGRAPH) == PARAGRAPH)
+
+        # get_vocab() would raise UnicodeDecodeError here: some entries are parts of
+        # characters. get_vocab_bytes() shows every entry as it is.
+        learned = bpe.get_vocab_bytes()
+        show("BPE: user-defined symbols, last", learned[-2:])
+        show("BPE: last ten merges", [readable(entry) for entry in learned[-12:-2]])
+        whole = [readable(entry) for entry in learned if is_text(entry)]
         show("BPE: longest whole-character entries", sorted(whole, key=len)[-5:])
 
         # The file holds no mode; a model is in BPE mode only after a BPE
         # training, so train one on an empty corpus before loading.
+        bpe_file = scratch / "bpe.vocab"
+        bpe.save_model(str(bpe_file))
         empty = scratch / "empty.txt"
         empty.write_bytes(b"")
         loaded_bpe = quorvel.TokenizerModel()
         loaded_bpe.train_from_textfile(str(empty), 0, [], quorvel.BPE)
         loaded_bpe.load_model(str(bpe_file))
-        again = scratch / "bpe-again.vocab"
-        loaded_bpe.save_model(str(again))
-        show("BPE: loaded back, same file", again.read_bytes() == bpe_file.read_bytes())
-        encode_and_decode("BPE", loaded_bpe)
+        show("BPE: loaded back, same entries", loaded_bpe.get_vocab_bytes() == learned)
+        show("BPE: loaded back, same ids", loaded_bpe.encode_as_ids(SENTENCE) == ids)
 
         print("\n-- WORD: the most frequent whole words", flush=True)
         word = quorvel.TokenizerModel()
@@ -75,7 +98,11 @@ def main():
         loaded_word = quorvel.TokenizerModel()
         loaded_word.load_model(str(word_file))
         show("WORD: loaded back, same entries", loaded_word.get_vocab() == word.get_vocab())
-        encode_and_decode("WORD", loaded_word)
+        ids = loaded_word.encode_as_ids(SENTENCE)
+        show("WORD: encode_as_ids", ids)
+        show("WORD: encode_as_tokens", loaded_word.encode_as_tokens(SENTENCE))
+        # WORD decoding joins the words with one space; unknown words stay "<unk>".
+        show("WORD: decode_ids", loaded_word.decode_ids(ids))
 
 
 if __name__ == "__main__":

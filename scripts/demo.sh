@@ -1,12 +1,10 @@
 #!/usr/bin/env bash
-# The main job: builds quorvel for the default python3 in .venvs/demo and runs the demo.
+# The main job: builds quorvel for the default python3 (or $PYTHON) in .venvs/demo
+# and runs the demo.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-python="${PYTHON:-python3}"
+source scripts/venv.sh
 venv=".venvs/demo"
-if [ ! -x "$venv/bin/python" ]; then
-    "$python" -m venv "$venv"
-fi
-"$venv/bin/python" -m pip install --quiet "scikit-build-core>=0.10" "pybind11>=3.0,<4" cmake ninja
+ensure_venv "$venv" "${PYTHON:-python3}" "${QUORVEL_BUILD_PACKAGES[@]}"
 "$venv/bin/python" -m pip install --quiet --no-deps --no-build-isolation --force-reinstall .
 "$venv/bin/python" examples/demo.py

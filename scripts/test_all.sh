@@ -17,16 +17,10 @@ export QUORVEL_INTERPRETERS="${interpreters# }"
 
 failed=""
 
-# The C++ tests link the core directly, without Python.
-if compgen -G "tests/cpp/*_test.cpp" >/dev/null; then
-    echo "== C++ tests of the core"
-    cmake_bin=".venvs/py3.11/bin/cmake"
-    if ! { "$cmake_bin" -S . -B build/cpp-tests -G Ninja -DQUORVEL_BUILD_CPP_TESTS=ON \
-                -DCMAKE_MAKE_PROGRAM="$PWD/.venvs/py3.11/bin/ninja" >/dev/null &&
-           "$cmake_bin" --build build/cpp-tests >/dev/null &&
-           (cd build/cpp-tests && "$PWD/../../.venvs/py3.11/bin/ctest" --output-on-failure); }; then
-        failed="$failed C++"
-    fi
+# The C++ tests link the core directly, without Python; they run as built and
+# under the sanitizers, with build tools of their own (scripts/test_cpp.sh).
+if ! scripts/test_cpp.sh; then
+    failed="$failed C++"
 fi
 for version in $QUORVEL_VERSIONS; do
     echo "== testing under CPython $version"
@@ -35,9 +29,26 @@ for version in $QUORVEL_VERSIONS; do
     fi
 done
 
+# The source distribution, built and tested from an empty directory.
+if ! scripts/check_sdist.sh 3.11; then
+    failed="$failed sdist"
+fi
+
+# The type stubs against two of the builds (stubtest, mypy --strict).
+if ! scripts/check_types.sh .venvs/py3.11 .venvs/py3.13; then
+    failed="$failed types"
+fi
+
 # A smoke run of the benchmark harness on tiny generated corpora, so it cannot rot.
-echo "== benchmark harness (smoke run)"
-if ! smoke_output="$(.venvs/py3.11/bin/python benchmarks/run.py --smoke 2>&1)"; then
+# It runs in the environment of the default python3's version when this run built
+# that one, else in the newest version's.
+smoke_version="$(python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null || true)"
+case " $QUORVEL_VERSIONS " in
+    *" $smoke_version "*) ;;
+    *) read -ra versions <<<"$QUORVEL_VERSIONS"; smoke_version="${versions[-1]}" ;;
+esac
+echo "== benchmark harness (smoke run, CPython $smoke_version)"
+if ! smoke_output="$(".venvs/py$smoke_version/bin/python" benchmarks/run.py --smoke 2>&1)"; then
     echo "$smoke_output"
     failed="$failed benchmarks"
 fi

@@ -2,10 +2,18 @@
 import os
 import pathlib
 import shlex
+import signal
 
 import pytest
 
 import quorvel
+
+# A test run started in the background by a script (`cmd &`, nohup) inherits SIGINT
+# ignored, and so would every process the tests start, which then could not be
+# interrupted by the tests that send it. Catching it here gives those processes the
+# default disposition again (a caught signal is reset at exec).
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 # The four entries every new or retrained vocabulary begins with, ids 0 to 3.
 SPECIAL_TOKENS = ["<pad>", "<unk>", "<sos>", "<eos>"]

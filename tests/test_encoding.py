@@ -265,6 +265,95 @@ def test_matches_plain_rules_on_random_inputs(model_in_mode, write_file, mode):
                 assert model.encode_as_tokens(text) == expected_tokens, (vocab, text)
 
 
+# Vocabularies built to stress the failure links and pops of the prefix index.
+# Each maker returns (entries, bytes texts are made of); texts also reuse the
+# entries whole and cut short. No entry is empty or holds a line feed (they
+# come from a vocabulary file).
+
+
+def small_alphabet(rng):
+    """One to four byte values out of all but the line feed."""
+    return rng.sample([bytes([b]) for b in range(256) if b != 0x0A], rng.randint(1, 4))
+
+
+def long_shared_prefixes(rng):
+    alphabet = [b"a", b"b"] if rng.random() < 0.5 else small_alphabet(rng)
+    spine = random_bytes(rng, alphabet, rng.randint(20, 200))
+    vocab = []
+    for _ in range(rng.randint(2, 10)):
+        entry = spine[:rng.randint(1, len(spine))]
+        if rng.random() < 0.4:
+            entry = entry[:-1] + rng.choice(alphabet + [b"z"])
+        vocab.append(entry)
+    vocab += rng.sample(alphabet, rng.randint(0, len(alphabet)))
+    return vocab, [spine, spine[:rng.randint(0, len(spine))]] + alphabet + [b"z"]
+
+
+def prefixes_and_suffixes(rng):
+    alphabet = small_alphabet(rng)
+    word = random_bytes(rng, alphabet, rng.randint(2, 10))
+    twice = word + word
+    vocab = []
+    for _ in range(rng.randint(2, 12)):
+        length = rng.randint(1, len(twice))
+        vocab.append(twice[:length] if rng.random() < 0.5 else twice[-length:])
+    return vocab, [word, twice, word[:len(word) // 2]] + alphabet
+
+
+def runs_of_one_byte(rng):
+    a, b = rng.choice([(b"a", b"b"), (b"\x00", b"\x01"), (b"\xff", b"\xfe")])
+    vocab = [a * rng.randint(1, 120 if rng.random() < 0.3 else 12) + (b if rng.random() < 0.5 else b"")
+             for _ in range(rng.randint(1, 6))]
+    if rng.random() < 0.6:
+        vocab.append(a)
+    return vocab, [a * 150, a * 60 + b, a, b]
+
+
+def bytes_missing_with_duplicates(rng):
+    alphabet = small_alphabet(rng)
+    vocab = [random_bytes(rng, alphabet, rng.randint(1, 8)) for _ in range(rng.randint(0, 25))]
+    vocab += rng.sample(vocab, min(len(vocab), rng.randint(0, 4)))
+    rng.shuffle(vocab)
+    return vocab, alphabet + small_alphabet(rng)
+
+
+def next_to_nothing(rng):
+    alphabet = small_alphabet(rng)
+    vocab = rng.choice([[], [random_bytes(rng, alphabet, rng.randint(2, 4))],
+                        [random_bytes(rng, alphabet, rng.randint(30, 90))],
+                        [alphabet[0], random_bytes(rng, alphabet, rng.randint(2, 40))]])
+    return vocab, alphabet
+
+
+STRESS_VOCABULARIES = [long_shared_prefixes, prefixes_and_suffixes, runs_of_one_byte,
+                       bytes_missing_with_duplicates, next_to_nothing]
+
+
+@pytest.mark.parametrize("make_vocab", STRESS_VOCABULARIES, ids=lambda make: make.__name__.replace("_", "-"))
+def test_bpe_matches_plain_rule_on_stress_vocabularies(model_in_mode, write_file, make_vocab):
+    rng = random.Random(make_vocab.__name__)
+    model = model_in_mode(["x"], quorvel.BPE)
+    for _ in range(60):
+        vocab, material = make_vocab(rng)
+        if rng.random() < 0.5:
+            vocab.insert(rng.randint(0, len(vocab)), b"<unk>")
+        model.load_model(write_file(b"".join(token + b"\n" for token in vocab)))
+        index = naive.vocabulary_index(vocab)
+        longest = max(map(len, vocab), default=0)  # no longer candidate can match
+        pieces = material + vocab + [token[:rng.randint(0, len(token))] for token in vocab]
+        for _ in range(5):
+            text = random_bytes(rng, pieces, rng.randint(0, 30))
+            units = naive.greedy_cut(index, text, longest)
+            unknown_id = index.get(b"<unk>", -1)
+            assert model.encode_as_ids(text) == [unknown_id if i is None else i for _, i in units], (vocab, text)
+            expected_tokens = utf8_or_error([naive.UNKNOWN if i is None else unit for unit, i in units])
+            if expected_tokens is UnicodeDecodeError:
+                with pytest.raises(UnicodeDecodeError):
+                    model.encode_as_tokens(text)
+            else:
+                assert model.encode_as_tokens(text) == expected_tokens, (vocab, text)
+
+
 # --- long texts ----------------------------------------------------------------
 
 
@@ -286,6 +375,34 @@ def test_bpe_megabyte_text_with_short_matches(model_in_mode):
     assert len(text) > 1_000_000
     expected = [token_id for segment in chosen for token_id in cut[segment] + [1]]
     assert model.encode_as_ids(text) == expected
+
+
+LONG_AB = b"a" * 10000 + b"b"
+
+
+@pytest.mark.parametrize(
+    "vocab, segment, segment_ids, times",
+    [
+        # The long entry is never completed: every 'a' is one unit.
+        ([b"<unk>", b"a", LONG_AB], b"a", [1], 1_000_000),
+        # Completed every 10001 bytes.
+        ([b"<unk>", b"a", LONG_AB], LONG_AB, [2], 100),
+        # One 'a' short each time: 'x', then every 'a' on its own.
+        ([b"x", b"a", b"x" + LONG_AB], b"x" + b"a" * 9999, [0] + [1] * 9999, 100),
+        # Every run of up to 2000 'a' is an entry: the longest wins; 'b' is no entry.
+        ([b"a" * k for k in range(1, 2001)], b"a" * 5000 + b"b", [1999, 1999, 999, -1], 200),
+    ],
+    ids=["never-completed", "completed", "one-short", "every-run"],
+)
+def test_bpe_megabyte_against_long_entries(model_in_mode, vocab, segment, segment_ids, times):
+    # A walk from every position that reads on as far as a longer entry might
+    # still match would take minutes here; each byte is read once instead.
+    # The cut of the repeated segment is the segment's cut repeated: no match
+    # reaches across a segment's end ('x' and 'b' end every long match).
+    model = model_in_mode(vocab, quorvel.BPE)
+    text = segment * times
+    assert len(text) >= 1_000_000
+    assert model.encode_as_ids(text) == segment_ids * times
 
 
 def test_word_megabyte_text(model_in_mode):
@@ -445,3 +562,26 @@ def test_lists_stay_whole_under_the_debug_allocator(write_file):
     done = subprocess.run([sys.executable, "-X", "dev", "-c", textwrap.dedent(CHURN_SCRIPT), vocab, *map(str, hot)],
                           capture_output=True, text=True, timeout=300)
     assert (done.returncode, done.stdout, done.stderr) == (0, "ok\n", "")
+
+
+@pytest.mark.parametrize("mode", [quorvel.WORD, quorvel.BPE], ids=["word", "bpe"])
+@pytest.mark.parametrize("unk_entry", [True, False], ids=["with-unk-entry", "without-unk-entry"])
+@pytest.mark.parametrize("length", [50, 30_000], ids=["short", "long"])
+def test_equal_tokens_are_one_object(model_in_mode, mode, unk_entry, length):
+    # As equal ids share one int, equal tokens share one str: a long result
+    # repeats a few tokens, and one str per unit would cost far more than the text.
+    entries = ["w", "ww"] + [f"t{i}" for i in range(3000)] + (["<unk>"] if unk_entry else [])
+    model = model_in_mode(entries, mode)
+    rng = random.Random(length)
+    pieces = ["w", "ww", "<unk>", "zz", "\u00e9"] + [f"t{rng.randrange(3000)}" for _ in range(20)]
+    text = " ".join(rng.choice(pieces) for _ in range(length))
+    tokens = model.encode_as_tokens(text)
+    vocab = [e.encode() for e in entries]
+    if mode == quorvel.WORD:
+        units = naive.encode_units(vocab, naive.WORD, text.encode())
+    else:  # the plain rule, looking no further than the longest entry
+        units = naive.greedy_cut(naive.vocabulary_index(vocab), text.encode(), max(map(len, vocab)))
+    assert tokens == [(b"<unk>" if token_id is None else unit).decode() for unit, token_id in units]
+    first = {}
+    for token in tokens:
+        assert first.setdefault(token, token) is token

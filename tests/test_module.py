@@ -1,4 +1,5 @@
 """The Python surface of the module: attributes, the enumeration, conversions and loading."""
+import importlib.util
 import pickle
 import subprocess
 import sys
@@ -137,6 +138,59 @@ class TestInstanceLifetime:
             Sub()
 
 
+ALLOCATION_FAILURE_SCRIPT = """
+import sys, _testcapi, quorvel
+model = quorvel.TokenizerModel()
+model.load_model(sys.argv[1])
+short = "t1 t2 zz t1"
+long = " ".join("t%d" % (i % 700) for i in range(5000)) + " zz"
+calls = {
+    "encode_as_ids": lambda: model.encode_as_ids(long),
+    "encode_as_ids(short)": lambda: model.encode_as_ids(short),
+    "encode_as_tokens": lambda: model.encode_as_tokens(long),
+    "encode_as_tokens(short)": lambda: model.encode_as_tokens(short),
+    "get_vocab": model.get_vocab,
+    "decode_ids": lambda: model.decode_ids([5, 6, 7, 99999] * 300),
+    "decode_tokens": lambda: model.decode_tokens(["t1", "zz"] * 300),
+    "id_to_token": lambda: model.id_to_token(6),
+}
+expected = {name: call() for name, call in calls.items()}
+before = (model.get_vocab(), model.encode_as_ids(long))
+outcomes = set()
+for name, call in calls.items():
+    for k in range(80):
+        result = error = None
+        _testcapi.set_nomemory(k, k + 1)  # only the k-th allocation from here fails
+        try:
+            result = call()
+        except BaseException as caught:
+            error = caught
+        finally:
+            _testcapi.remove_mem_hooks()
+        if error is not None:
+            outcomes.add((name, type(error).__name__))
+        else:
+            outcomes.add((name, "ok" if result == expected[name] else "wrong result"))
+unchanged = (model.get_vocab(), model.encode_as_ids(long)) == before
+print(repr((unchanged, sorted(outcomes))))
+"""
+
+
+@pytest.mark.skipif(importlib.util.find_spec("_testcapi") is None, reason="needs CPython's _testcapi")
+def test_allocation_failures_in_results_raise_memory_error(write_file):
+    # CPython's test hooks make one allocation fail at a time, at every point
+    # of building each kind of result: each call either returns its result or
+    # raises MemoryError (never another error), and the model stays as it was.
+    vocab = write_file("\n".join(["<pad>", "<unk>", "<sos>", "<eos>"] + ["t%d" % i for i in range(1000)]) + "\n")
+    result = subprocess.run([sys.executable, "-c", ALLOCATION_FAILURE_SCRIPT, vocab], capture_output=True,
+                            text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    unchanged, outcomes = eval(result.stdout)
+    assert unchanged
+    assert {outcome for _, outcome in outcomes} == {"ok", "MemoryError"}, outcomes
+    assert {name for name, outcome in outcomes if outcome == "MemoryError"} == {name for name, _ in outcomes}
+
+
 def extract_extension(version, directory):
     """Writes the extension of one version's build into `directory` as quorvel.so."""
     wheels = built_wheels()
@@ -175,26 +229,24 @@ class TestLoading:
             f"but the interpreter version is incompatible: {full_version}."
         )
 
-    @pytest.mark.skipif(sys.version_info < (3, 12), reason="sub-interpreter checks exist from 3.12")
-    def test_isolated_subinterpreter_refuses_the_module(self):
-        if sys.version_info >= (3, 13):
-            code = """
-                import _interpreters
-                result = _interpreters.run_string(_interpreters.create(), "import quorvel")
-                print(result.type.__name__, result.msg)
-                """
-        else:
-            code = """
-                import _xxsubinterpreters as interpreters
-                try:
-                    interpreters.run_string(interpreters.create(), "import quorvel")
-                except interpreters.RunFailedError as error:
-                    print(error)
-                """
-        result = run_python(sys.executable, code)
+    def test_import_in_a_thread_of_the_main_interpreter(self):
+        # Only sub-interpreters are refused; a thread of the main interpreter is not one.
+        result = run_python(
+            sys.executable,
+            """
+            import threading
+            found = []
+            def load():
+                import quorvel
+                found.append(quorvel.TokenizerModel().get_token_size())
+            thread = threading.Thread(target=load)
+            thread.start()
+            thread.join()
+            print(found)
+            """,
+        )
         assert result.returncode == 0, result.stderr
-        assert "ImportError" in result.stdout
-        assert "does not support loading in subinterpreters" in result.stdout
+        assert result.stdout.strip() == "[4]"
 
     def test_extension_does_not_link_libpython(self):
         elf = subprocess.run(["readelf", "-d", quorvel.__file__], capture_output=True, text=True)
@@ -203,3 +255,60 @@ class TestLoading:
         needed = [line for line in elf.stdout.splitlines() if "(NEEDED)" in line]
         assert needed, elf.stdout
         assert not any("libpython" in line for line in needed)
+
+
+# Runs `import quorvel` in a new sub-interpreter of the given settings and prints
+# how it failed (or "imported"), then imports it in the main interpreter, which
+# must still work. The first argument says whether the main interpreter imports
+# the module first.
+SUB_INTERPRETER_IMPORT = """
+import sys
+
+main_first, settings = sys.argv[1] == "main-first", sys.argv[2]
+if main_first:
+    import quorvel
+code = "import quorvel"
+if sys.version_info >= (3, 13):
+    import _interpreters
+
+    failure = _interpreters.run_string(_interpreters.create(settings), code)
+    print("imported" if failure is None else f"{failure.type.__name__}: {failure.msg}")
+else:
+    import _xxsubinterpreters as interpreters
+
+    options = {"isolated": settings == "isolated"} if sys.version_info >= (3, 12) else {}
+    try:
+        interpreters.run_string(interpreters.create(**options), code)
+        print("imported")
+    except interpreters.RunFailedError as error:
+        print(error)
+import quorvel
+print(quorvel.TokenizerModel().get_vocab())
+"""
+
+
+def has_sub_interpreters():
+    return any(importlib.util.find_spec(name) for name in ("_interpreters", "_xxsubinterpreters"))
+
+
+@pytest.mark.skipif(not has_sub_interpreters(), reason="this interpreter has no sub-interpreter module")
+class TestSubInterpreters:
+    # "legacy" is the only kind before 3.12 and what mod_wsgi makes; from 3.12
+    # an isolated sub-interpreter also checks the module's own declaration.
+    @pytest.mark.parametrize("settings", ["legacy", "isolated"])
+    @pytest.mark.parametrize("main_first", [False, True], ids=["sub-first", "main-first"])
+    def test_import_is_refused(self, settings, main_first):
+        if settings == "isolated" and sys.version_info < (3, 12):
+            pytest.skip("isolated sub-interpreters exist from 3.12")
+        args = ["main-first" if main_first else "sub-first", settings]
+        try:
+            result = subprocess.run(
+                [sys.executable, "-c", SUB_INTERPRETER_IMPORT, *args], capture_output=True, text=True, timeout=60
+            )
+        except subprocess.TimeoutExpired:
+            pytest.fail("the import in a sub-interpreter did not return")
+        assert result.returncode == 0, result.stderr
+        refusal, main_vocab = result.stdout.splitlines()
+        assert "ImportError" in refusal
+        assert refusal.endswith("module quorvel does not support loading in subinterpreters")
+        assert main_vocab == "['<pad>', '<unk>', '<sos>', '<eos>']"

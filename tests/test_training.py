@@ -164,14 +164,20 @@ def test_bpe_symbols_are_bytes(model, write_file, tmp_path):
         model.get_vocab()
 
 
-def test_bpe_stops_after_50001_merge_steps(model, write_file, tmp_path):
-    # Every two-byte word of 250 word bytes: 62500 pairs, each once, so each
-    # step merges the smallest pair left in byte order and never runs dry.
+@pytest.mark.parametrize("twice_every", [0, 7], ids=["all-count-1", "counts-1-and-2"])
+def test_bpe_stops_after_50001_merge_steps(model, write_file, tmp_path, twice_every):
+    # Every two-byte word of 250 word bytes: 62500 pairs, each in one word, so
+    # each step merges the best pair left by count, then in byte order, and
+    # never runs dry. Tens of thousands of pairs tie at the lowest counts right
+    # up to the cap.
     word_bytes = [bytes([v]) for v in range(256) if v not in naive.SEPARATOR_BYTES]
     words = [a + b for a in word_bytes for b in word_bytes]
-    model.train_from_textfile(write_file(b"\n".join(reversed(words))), 2 ** 64 - 1, mode=quorvel.BPE)
+    twice = set(words[::twice_every]) if twice_every else set()
+    corpus = b"\n".join(list(reversed(words)) + sorted(twice))
+    model.train_from_textfile(write_file(corpus), 2 ** 64 - 1, mode=quorvel.BPE)
     assert model.get_token_size() == 4 + 250 + naive.MAX_MERGE_STEPS
-    expected = naive.SPECIAL_TOKENS + sorted(word_bytes) + sorted(words)[: naive.MAX_MERGE_STEPS]
+    ranked = sorted(twice) + sorted(set(words) - twice)
+    expected = naive.SPECIAL_TOKENS + sorted(word_bytes) + ranked[: naive.MAX_MERGE_STEPS]
     assert_vocab(model, expected, tmp_path)
 
 
@@ -197,6 +203,32 @@ def test_words_across_read_chunks(model, write_file):
     model.train_from_textfile(write_file(corpus), 0)
     vocab = model.get_vocab()
     assert long_word in vocab and "tail" in vocab and len(vocab) == 4 + 97 + 2
+
+
+@pytest.mark.parametrize("mode", [quorvel.WORD, quorvel.BPE], ids=["word", "bpe"])
+@pytest.mark.parametrize("source", ["fifo", "stdin"])
+def test_corpus_from_a_pipe(model, write_file, tmp_path, mode, source):
+    # A pipe hands over a few kilobytes per read; a word far longer than that
+    # must be counted whole, and everything must count as from a regular file.
+    long_word = b"ab" * 400_000
+    corpus = b" ".join([b"x y", long_word, b"tail"] + [b"w%d" % (i % 97) for i in range(30_000)] + [long_word, b"x"])
+    model.train_from_textfile(write_file(corpus), 40, [], mode)
+    expected = model.get_token_size(), [model.id_to_token(i) for i in range(model.get_token_size())]
+    if source == "fifo":
+        fifo = str(tmp_path / "corpus.fifo")
+        os.mkfifo(fifo)
+        # Training holds the interpreter lock: the writer is another process.
+        writer = subprocess.Popen(["sh", "-c", 'cat "$0" > "$1"', write_file(corpus), fifo])
+        model.train_from_textfile(fifo, 40, [], mode)
+        assert writer.wait(timeout=60) == 0
+        assert (model.get_token_size(), [model.id_to_token(i) for i in range(model.get_token_size())]) == expected
+    else:
+        code = "import sys, quorvel; m = quorvel.TokenizerModel(); " \
+               "m.train_from_textfile('/dev/stdin', 40, [], quorvel.TokenizerMode(int(sys.argv[1]))); " \
+               "sys.stderr.write(repr([m.id_to_token(i) for i in range(m.get_token_size())]))"
+        done = subprocess.run([sys.executable, "-c", code, str(int(mode))], input=corpus,
+                              capture_output=True, timeout=120, check=True)
+        assert done.stderr.decode() == repr(expected[1])
 
 
 # ---------------------------------------------------------------- user-defined symbols
@@ -386,6 +418,35 @@ def random_symbols(rng):
     return [rng.choice(["<unk>", "x", "ab", "New York", "é", "ba", "zz"]).encode() for _ in range(rng.randint(0, 3))]
 
 
+def shaped_corpus(rng, shape):
+    """Small corpora of the shapes that stress merge learning: runs of one byte
+    (overlapping pairs, merged greedily from the left), one long word or a
+    single line, back-to-back repeats, and many words of equal count (ties)."""
+    if shape == "runs":
+        words = [b"a" * rng.randint(1, 40) + rng.choice([b"", b"b", b"ab", b"ba"]) + b"a" * rng.randint(0, 9)
+                 for _ in range(rng.randint(1, 6))]
+    elif shape == "long-word":
+        return bytes(rng.choice(b"ab" if rng.random() < 0.5 else b"acgt") for _ in range(rng.randint(200, 600)))
+    elif shape == "single-line":
+        return b" ".join(rng.choice([b"ab", b"abab", b"ba", b"aab", b"\xc3\xa9a"]) for _ in range(rng.randint(1, 60)))
+    elif shape == "repeats":
+        words = [rng.choice([b"ab", b"abc", b"a", b"aab"]) * rng.randint(1, 20) for _ in range(rng.randint(1, 5))]
+    else:  # equal counts
+        words = list({bytes(rng.choice(b"abcde") for _ in range(rng.randint(2, 5))) for _ in range(40)})
+        return b"\n".join(words)
+    return b" ".join(rng.choice(words) for _ in range(rng.randint(1, 12)))
+
+
+@pytest.mark.parametrize("shape", ["runs", "long-word", "single-line", "repeats", "equal-counts"])
+def test_bpe_shapes_match_plain_rules(model, write_file, tmp_path, shape):
+    rng = random.Random(shape)
+    for _ in range(12):
+        corpus = shaped_corpus(rng, shape)
+        vocab_size = rng.choice([10, 30, 100, 1000])
+        model.train_from_textfile(write_file(corpus), vocab_size, [], quorvel.BPE)
+        assert_vocab(model, naive.train(corpus, vocab_size, [], "BPE"), tmp_path)
+
+
 @pytest.mark.parametrize("seed", range(8))
 def test_matches_plain_rules_on_random_corpora(model, write_file, tmp_path, seed):
     rng = random.Random(seed)
@@ -397,3 +458,43 @@ def test_matches_plain_rules_on_random_corpora(model, write_file, tmp_path, seed
         model.train_from_textfile(write_file(corpus), vocab_size, symbols, getattr(quorvel, mode))
         expected = naive.train(corpus, vocab_size, symbols, mode)
         assert_vocab(model, expected, tmp_path)
+
+
+# ---------------------------------------------------------------- hash keys
+
+HASH_KEY_SCRIPT = """
+import hashlib, os, sys, quorvel
+corpus, text, out = sys.argv[1:4]
+digest = hashlib.sha256()
+for mode in (quorvel.WORD, quorvel.BPE):
+    model = quorvel.TokenizerModel()
+    model.train_from_textfile(corpus, 300, ["<mask>"], mode)
+    model.save_model(out)
+    digest.update(open(out, "rb").read())
+    data = open(text, "rb").read()
+    digest.update(repr(model.encode_as_ids(data)).encode())
+    digest.update(repr(model.encode_as_tokens(data)).encode())
+    model.load_model(out)
+    digest.update(repr(model.encode_as_ids(data)).encode())
+sys.stderr.write(digest.hexdigest())
+"""
+
+
+def test_results_do_not_depend_on_the_hash_key(write_file, tmp_path):
+    # Every hash table fed by corpus words or vocabulary entries is keyed at
+    # random per process; QUORVEL_TEST_HASH_KEY fixes the key for a test.
+    rng = random.Random(5)
+    words = ["".join(rng.choice("abcdeé ") for _ in range(rng.randint(1, 9))) for _ in range(3000)]
+    corpus = write_file(" ".join(words) + "\n" + "aaaaaaaaaaa abababab")
+    text = write_file(" ".join(rng.choice(words) for _ in range(2000)) + " unknown-word")
+    outputs = set()
+    for key in [None, "0", "1", "0x9e3779b97f4a7c15", str(2 ** 64 - 1)]:
+        env = dict(os.environ)
+        env.pop("QUORVEL_TEST_HASH_KEY", None)
+        if key is not None:
+            env["QUORVEL_TEST_HASH_KEY"] = key
+        done = subprocess.run([sys.executable, "-c", HASH_KEY_SCRIPT, corpus, text, str(tmp_path / "vocab.txt")],
+                              env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120)
+        assert done.returncode == 0, done.stderr.decode()
+        outputs.add(done.stderr.decode())
+    assert len(outputs) == 1

@@ -122,6 +122,51 @@ class TestLoading:
         assert model.get_token_size() == len(vocab)
         assert {token: model.token_to_id(token) for token in ids} == ids
 
+    @pytest.mark.parametrize(
+        "data",
+        [
+            pytest.param(b"\n" * 3_000_000 + b"a\n" + b"\n" * 1000 + b"b", id="mostly-blank-lines"),
+            pytest.param(b"start\n" + b"x" * 3_000_000 + b"\nend", id="entry-longer-than-a-read"),
+            pytest.param(b"".join(b"w%d\n" % (i % 5000) for i in range(400_000)), id="entries-across-reads"),
+            pytest.param(b"\n".join([b"a\r", b"", b"\x00b"] * 100_000) + b"\n\n", id="crlf-nul-blank-across-reads"),
+            pytest.param(b"y" * (2 ** 20 - 5) + b"\n" * 30 + b"z\n\n", id="blank-lines-across-a-read"),
+        ],
+    )
+    def test_large_files_load_line_by_line(self, model, write_file, tmp_path, data):
+        model.load_model(write_file(data))
+        expected = [line for line in data.split(b"\n") if line]
+        assert model.get_token_size() == len(expected)
+        assert saved_bytes(model, tmp_path) == vocab_file_bytes(expected)
+
+    @pytest.mark.parametrize("source", ["fifo", "stdin"])
+    def test_loading_from_a_pipe(self, model, write_file, tmp_path, source):
+        # A pipe delivers a few kilobytes per read: entries and blank lines
+        # must come out as from a regular file.
+        data = b"\n" * 200_000 + b"".join(b"t%d\n\n" % i for i in range(50_000)) + b"y" * 300_000
+        expected = model.__class__()
+        expected.load_model(write_file(data))
+        if source == "fifo":
+            fifo = str(tmp_path / "vocab.fifo")
+            os.mkfifo(fifo)
+            # Loading holds the interpreter lock: the writer is another process.
+            writer = subprocess.Popen(["sh", "-c", 'cat "$0" > "$1"', write_file(data), fifo])
+            model.load_model(fifo)
+            assert writer.wait(timeout=60) == 0
+            assert saved_bytes(model, tmp_path) == saved_bytes(expected, tmp_path, "expected.txt")
+        else:
+            result = run_python(
+                """
+                import sys, quorvel
+                model = quorvel.TokenizerModel()
+                model.load_model("/dev/stdin")
+                model.save_model(sys.argv[1])
+                """,
+                str(tmp_path / "from-stdin.txt"),
+                input=data,
+            )
+            assert result.returncode == 0, result.stderr
+            assert (tmp_path / "from-stdin.txt").read_bytes() == saved_bytes(expected, tmp_path, "expected.txt")
+
     def test_duplicates_keep_every_entry(self, model_with_vocab):
         loaded = model_with_vocab(["a", "b", "a"])
         assert [loaded.id_to_token(i) for i in range(3)] == ["a", "b", "a"]
@@ -229,19 +274,28 @@ class TestSaveFailures:
         assert os.listdir(str(tmp_path / "existing-dir")) == []
 
     @needs_permission_checks
-    @pytest.mark.parametrize(
-        "read_only, bits", [pytest.param(".", 0o555, id="directory"), pytest.param("v.txt", 0o444, id="file")]
-    )
-    def test_read_only_target_is_not_replaced(self, model, tmp_path, read_only, bits):
+    def test_directory_without_write_permission(self, model, tmp_path):
+        # The file may be written, so it is, in place; only a new file is refused.
+        # (tests/test_files_in_the_wild.py runs this and its kin as another user.)
         target = tmp_path / "v.txt"
         target.write_bytes(b"previous\n")
-        read_only_path = str(tmp_path / read_only)
-        os.chmod(read_only_path, bits)
+        os.chmod(str(tmp_path), 0o555)
         try:
+            model.save_model(str(target))
             with pytest.raises(RuntimeError, match="^Cannot open file$"):
-                model.save_model(str(target))
+                model.save_model(str(tmp_path / "new.txt"))
         finally:
-            os.chmod(read_only_path, 0o755)
+            os.chmod(str(tmp_path), 0o755)
+        assert target.read_bytes() == NEW_MODEL_FILE
+        assert os.listdir(str(tmp_path)) == ["v.txt"]
+
+    @needs_permission_checks
+    def test_read_only_file_is_not_replaced(self, model, tmp_path):
+        target = tmp_path / "v.txt"
+        target.write_bytes(b"previous\n")
+        os.chmod(str(target), 0o444)
+        with pytest.raises(RuntimeError, match="^Cannot open file$"):
+            model.save_model(str(target))
         assert target.read_bytes() == b"previous\n"
         assert os.listdir(str(tmp_path)) == ["v.txt"]
 

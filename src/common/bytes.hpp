@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
+#include <utility>
 
 namespace quorvel {
 
@@ -45,5 +47,29 @@ inline void prefetch(const void* address) noexcept {
     (void)address;
 #endif
 }
+
+// An allocator for std::vector whose resize leaves new elements of a trivial
+// type uninitialised: for large arrays that the caller writes in full, where
+// zero-filling first would cost a pass over memory (and, on a fresh
+// allocation, the time of making every page resident) for nothing.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() noexcept = default;
+    template <typename U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+
+    template <typename U>
+    void construct(U* at) noexcept {
+        ::new (static_cast<void*>(at)) U;  // default-initialised: left as it is
+    }
+    template <typename U, typename... Args>
+    void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
 
 }  // namespace quorvel

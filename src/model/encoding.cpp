@@ -4,7 +4,9 @@
 // they record for each unit. The model's operations cut under its lock, into
 // a plain vector that the binding turns into Python objects after the lock is
 // released.
+#include <algorithm>
 #include <array>
+#include <bitset>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +22,9 @@ namespace {
 // Cuts `text` by the rule of `vocabulary`'s mode and calls emit(unit, id) for
 // each unit in order, with id -1 for a unit the vocabulary does not hold.
 // WORD: each whitespace-separated word, looked up whole. BPE: greedy longest
-// matches over the bytes, with one unmatched byte as the unit where no entry begins.
+// matches over the bytes, with one unmatched byte as the unit where no entry
+// begins; a match's bytes are its entry's, which the prefix index leaves to
+// the vocabulary.
 template <typename Emit>
 void cut_text(const Vocabulary& vocabulary, std::string_view text, Emit&& emit) {
     if (vocabulary.mode == TokenizerMode::WORD) {
@@ -45,14 +49,13 @@ void cut_text(const Vocabulary& vocabulary, std::string_view text, Emit&& emit) 
         });
         resolve();
     } else {
-        const PrefixIndex& prefix_index = vocabulary.prefix_index;
-        std::size_t pos = 0;
-        while (pos < text.size()) {
-            const std::string_view rest = text.substr(pos);
-            const PrefixIndex::Match match = prefix_index.longest_prefix(rest);
-            const std::size_t length = match.length > 0 ? match.length : 1;
-            emit(rest.substr(0, length), match.id);
-            pos += length;
+        std::vector<int32_t> ids;
+        vocabulary.prefix_index.cut(text, PrefixIndex::kUnknown, ids);
+        const char* unit = text.data();
+        for (const int32_t id : ids) {
+            const std::size_t length = id >= 0 ? vocabulary.tokens[static_cast<std::size_t>(id)].size() : 1;
+            emit(std::string_view(unit, length), id);
+            unit += length;
         }
     }
 }
@@ -65,12 +68,59 @@ std::size_t expected_units(std::string_view text) {
     return text.size() / 2 + 1;
 }
 
+// Texts shorter than this are cut by one walk: splitting them costs more
+// than the overlap of several walks saves.
+constexpr std::size_t kLaneTextBytes = std::size_t{16} << 10;
+
+// Splits `text` into PrefixIndex::kLanes pieces of about equal size, each cut
+// made just before a byte of `cut_bytes`, so that the pieces' ids, one after
+// the other, are the text's. False when the text has too few such bytes.
+bool split_for_lanes(std::string_view text, const std::bitset<256>& cut_bytes,
+                     std::string_view (&pieces)[PrefixIndex::kLanes]) {
+    constexpr std::size_t kLanes = PrefixIndex::kLanes;
+    std::size_t start = 0;
+    for (std::size_t k = 1; k < kLanes; ++k) {
+        std::size_t cut = std::max(start + 1, text.size() * k / kLanes);
+        while (cut < text.size() && !cut_bytes[static_cast<unsigned char>(text[cut])]) ++cut;
+        if (cut >= text.size()) return false;
+        pieces[k - 1] = text.substr(start, cut - start);
+        start = cut;
+    }
+    pieces[kLanes - 1] = text.substr(start);
+    return true;
+}
+
+// A long BPE text: its pieces walked side by side, the first piece's ids
+// straight into `ids`, the others' into buffers this thread keeps for the
+// next call, then appended in order.
+void cut_in_lanes(const Vocabulary& vocabulary, std::string_view text, int32_t unknown, std::vector<int32_t>& ids) {
+    constexpr std::size_t kLanes = PrefixIndex::kLanes;
+    std::string_view pieces[kLanes];
+    if (text.size() < kLaneTextBytes || !split_for_lanes(text, vocabulary.cut_bytes, pieces)) {
+        vocabulary.prefix_index.cut(text, unknown, ids);
+        return;
+    }
+    thread_local std::vector<int32_t> buffers[kLanes - 1];
+    std::vector<int32_t>* const outputs[kLanes] = {&ids, &buffers[0], &buffers[1], &buffers[2]};
+    for (std::size_t k = 1; k < kLanes; ++k) outputs[k]->clear();
+    vocabulary.prefix_index.cut_lanes(pieces, unknown, outputs);
+    for (std::size_t k = 1; k < kLanes; ++k) {
+        ids.insert(ids.end(), outputs[k]->begin(), outputs[k]->end());
+        // A buffer that held a very long text's ids gives the memory back.
+        if (outputs[k]->capacity() > (std::size_t{4} << 20)) std::vector<int32_t>().swap(*outputs[k]);
+    }
+}
+
 }  // namespace
 
 void Vocabulary::encode_ids(std::string_view text, std::vector<int32_t>& ids) const {
     if (ids.empty()) ids.reserve(expected_units(text));  // appending to a longer list grows it amortised
     const int32_t unknown = unk_id;
-    cut_text(*this, text, [&](std::string_view, int32_t id) { ids.push_back(id >= 0 ? id : unknown); });
+    if (mode == TokenizerMode::BPE) {
+        cut_in_lanes(*this, text, unknown, ids);  // ids only: no unit's bytes are looked at
+    } else {
+        cut_text(*this, text, [&](std::string_view, int32_t id) { ids.push_back(id >= 0 ? id : unknown); });
+    }
 }
 
 void Vocabulary::encode_tokens(std::string_view text, std::vector<std::string>& tokens) const {
@@ -84,6 +134,15 @@ std::vector<int32_t> TokenizerModel::encode_as_ids(std::string_view text) {
     std::vector<int32_t> ids;
     current_->encode_ids(text, ids);
     return ids;
+}
+
+// encode_ids gives an unknown unit unk_id, whose entry is "<unk>" itself, or
+// -1 when the vocabulary has none: exactly the units of encode_tokens.
+TokenizerModel::TokenUnits TokenizerModel::encode_as_token_units(std::string_view text) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    TokenUnits units{current_, {}};
+    current_->encode_ids(text, units.ids);
+    return units;
 }
 
 std::vector<std::string> TokenizerModel::encode_as_tokens(std::string_view text) {

@@ -40,6 +40,7 @@ void TokenIndex::swap(TokenIndex& other) noexcept {
     std::swap(size_, other.size_);
     std::swap(mask_, other.mask_);
     std::swap(shift_, other.shift_);
+    std::swap(hash_, other.hash_);
 }
 
 bool TokenIndex::insert(std::string_view token, int32_t id) {

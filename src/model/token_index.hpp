@@ -8,7 +8,8 @@
 // of them for keys of up to eight bytes, which are most words and most BPE
 // entries) and its length, so short keys are compared without touching any
 // other memory; longer keys keep their bytes in one pool and compare the rest
-// there.
+// there. The hash is keyed per process (KeyedHash): a vocabulary file or a
+// text cannot be written so that its keys share one probe run.
 #pragma once
 
 #include <bit>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "common/bytes.hpp"
+#include "common/keyed_hash.hpp"
 
 namespace quorvel {
 
@@ -105,16 +107,11 @@ private:
         return load64(a + length - 8) == load64(b + length - 8);
     }
 
-    // Multiplicative hashing: the slot is taken from the product's high bits,
-    // which depend on every bit of the input.
-    static uint64_t hash(uint64_t head, const char* bytes, std::size_t length) noexcept {
-        constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
-        uint64_t h = (head ^ length) * kMultiplier;
-        if (length > 8) {
-            for (std::size_t i = 8; i + 8 < length; i += 8) h = (h ^ (h >> 29) ^ load64(bytes + i)) * kMultiplier;
-            h = (h ^ (h >> 29) ^ load64(bytes + length - 8)) * kMultiplier;
-        }
-        return h;
+    // The slot is taken from the hash's high bits. A key of up to eight bytes
+    // is hashed from its head alone, which equals its zero-padded bytes.
+    uint64_t hash(uint64_t head, const char* bytes, std::size_t length) const noexcept {
+        if (length <= 8) return hash_.words(head, 0, length);
+        return hash_.bytes(bytes, length);
     }
 
     // The slot that holds `token`, or the empty slot where it would go.
@@ -147,6 +144,7 @@ private:
     std::size_t size_ = 0;             // keys held
     std::size_t mask_ = 0;             // slots_.size() - 1
     unsigned shift_ = 64;              // 64 - log2(slots_.size())
+    KeyedHash hash_;                   // keyed when the index is made
 };
 
 }  // namespace quorvel

@@ -59,6 +59,15 @@ public:
     // See Vocabulary::encode_ids and Vocabulary::encode_tokens.
     std::vector<int32_t> encode_as_ids(std::string_view text);
     std::vector<std::string> encode_as_tokens(std::string_view text);
+    // The units of encode_as_tokens without copying their bytes: unit i is
+    // vocabulary->tokens[ids[i]], or the literal "<unk>" where ids[i] is -1.
+    // Equal units have equal ids (an unknown unit has the id of the "<unk>"
+    // entry when there is one), so a caller can make one object per id.
+    struct TokenUnits {
+        std::shared_ptr<const Vocabulary> vocabulary;  // the vocabulary the ids refer to
+        std::vector<int32_t> ids;
+    };
+    TokenUnits encode_as_token_units(std::string_view text);
 
     // --- decoding (decoding.cpp) ---
     // See Vocabulary::decode_ids and Vocabulary::decode_tokens.

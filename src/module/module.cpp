@@ -7,10 +7,14 @@
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "common/fixed_texts.hpp"
+#include "common/keyed_hash.hpp"
 #include "model/tokenizer_model.hpp"
 #include "module/batch_methods.hpp"
 #include "module/id_lists.hpp"
@@ -30,6 +34,95 @@ py::typing::List<int> ids_to_list(const std::vector<int32_t>& ids) {
     return py::reinterpret_steal<py::typing::List<int>>(quorvel_module::ids_to_list(ids, objects).release());
 }
 
+// A new str of the strict UTF-8 `bytes` (UnicodeDecodeError when they are
+// not UTF-8, MemoryError when memory runs out).
+PyObject* new_str(std::string_view bytes) {
+    PyObject* str = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr);
+    if (str == nullptr) throw py::error_already_set();
+    return str;
+}
+
+// The Python list of a list of byte strings, each decoded as a str.
+py::typing::List<py::str> strings_to_list(const std::vector<std::string>& strings) {
+    auto list = py::reinterpret_steal<py::typing::List<py::str>>(quorvel_module::new_list(strings.size()).release());
+    for (std::size_t i = 0; i < strings.size(); ++i) {
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), new_str(strings[i]));
+    }
+    return list;
+}
+
+// Where the object made for each id of one result is kept, so that every
+// later unit with that id reuses it (borrowed: the list holds the
+// references). A table indexed by id when the vocabulary is not much larger
+// than the result; otherwise a table of the result's size, hashed with the
+// process's key since the text decides which ids occur.
+class ObjectPerId {
+public:
+    ObjectPerId(std::size_t vocabulary_size, std::size_t units) {
+        if (vocabulary_size <= 2 * units + 64) {
+            direct_.assign(vocabulary_size + 1, nullptr);
+        } else {
+            const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(2 * units, 2));
+            keys_.assign(capacity, kEmpty);
+            objects_.assign(capacity, nullptr);
+        }
+    }
+
+    // The object kept for `id` (-1 included), nullptr until one is kept there.
+    PyObject*& operator[](int32_t id) {
+        const auto key = static_cast<uint32_t>(id + 1);
+        if (!direct_.empty()) return direct_[key];
+        const std::size_t mask = keys_.size() - 1;
+        for (std::size_t at = hash_.number(key) & mask;; at = (at + 1) & mask) {
+            if (keys_[at] == key) return objects_[at];
+            if (keys_[at] == kEmpty) {
+                keys_[at] = key;
+                return objects_[at];
+            }
+        }
+    }
+
+private:
+    static constexpr uint32_t kEmpty = 0xffffffffU;  // no id + 1 reaches it
+    std::vector<PyObject*> direct_;   // by id + 1
+    std::vector<uint32_t> keys_;      // id + 1 per slot, or kEmpty
+    std::vector<PyObject*> objects_;  // per slot
+    quorvel::KeyedHash hash_;
+};
+
+// The Python list of encode_as_tokens: a str per unit, one str for all the
+// units of one id, as equal ids share one int. A long text repeats a few
+// thousand tokens over and over; one object per unit would cost some fifty
+// bytes each, far more than the text.
+py::typing::List<py::str> units_to_list(const TokenizerModel::TokenUnits& units) {
+    const std::vector<int32_t>& ids = units.ids;
+    const std::vector<std::string>& tokens = units.vocabulary->tokens;
+    auto list = py::reinterpret_steal<py::typing::List<py::str>>(quorvel_module::new_list(ids.size()).release());
+    ObjectPerId made(tokens.size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const int32_t id = ids[i];
+        PyObject*& object = made[id];
+        if (object == nullptr) {
+            object = new_str(id >= 0 ? std::string_view(tokens[id]) : quorvel::kUnkToken);
+        } else {
+            Py_INCREF(object);
+        }
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), object);
+    }
+    return list;
+}
+
+// A Python list of bytes objects, one per byte string, taken byte for byte.
+py::typing::List<py::bytes> bytes_list(const std::vector<std::string>& items) {
+    auto list = py::reinterpret_steal<py::typing::List<py::bytes>>(quorvel_module::new_list(items.size()).release());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        PyObject* object = PyBytes_FromStringAndSize(items[i].data(), static_cast<Py_ssize_t>(items[i].size()));
+        if (object == nullptr) throw py::error_already_set();
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), object);
+    }
+    return list;
+}
+
 // Long operations (training, reading a vocabulary file) poll this between
 // chunks and steps: it runs the interpreter's signal handlers, so Ctrl-C, or
 // any handler the program installed, can stop them; an exception a handler
@@ -39,9 +132,24 @@ void check_python_signals(void*) {
 }
 constexpr quorvel::CancelCheck kPythonSignals(check_python_signals, nullptr);
 
-}  // namespace
+// Whether the importing interpreter is the process's main interpreter. Read
+// only after the version check, so the structure layout is this build's own.
+bool in_main_interpreter() {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyInterpreterState_Get() == PyInterpreterState_Main();
+#else
+    return PyThreadState_Get()->interp == PyInterpreterState_Main();
+#endif
+}
 
-PYBIND11_MODULE(quorvel, m) {
+// The module body, run by the exec slot: the docstring, the enumeration, the
+// class and its eleven methods.
+void define_module(py::module_& m) {
+    // 3.13 runs PyInit_quorvel for a sub-interpreter with the legacy settings
+    // under the main interpreter, so there the entry (below) lets it pass; the
+    // body runs in the importing interpreter itself.
+    if (!in_main_interpreter()) throw py::import_error(quorvel::kSubInterpreterImport);
+
     m.doc() = "Quorvel Tokenizer";
 
     py::enum_<TokenizerMode>(m, "TokenizerMode")
@@ -78,7 +186,7 @@ PYBIND11_MODULE(quorvel, m) {
         return ids_to_list(initialised(self).encode_as_ids(text.bytes));
     });
     model.def("encode_as_tokens", [](TokenizerModel& self, TextArgument text) {
-        return initialised(self).encode_as_tokens(text.bytes);
+        return units_to_list(initialised(self).encode_as_token_units(text.bytes));
     });
 
     // decoding
@@ -94,8 +202,78 @@ PYBIND11_MODULE(quorvel, m) {
               [](TokenizerModel& self, std::string_view token) { return initialised(self).token_to_id(token); });
     model.def("id_to_token", [](TokenizerModel& self, int32_t id) { return initialised(self).id_to_token(id); });
     model.def("get_token_size", [](TokenizerModel& self) { return initialised(self).get_token_size(); });
-    model.def("get_vocab", [](TokenizerModel& self) { return initialised(self).get_vocab(); });
+    model.def("get_vocab", [](TokenizerModel& self) { return strings_to_list(initialised(self).get_vocab()); });
 
     // Beyond the eleven: batches and arrays, with keyword names and docstrings.
     quorvel_module::register_batch_methods(model);
+
+    // Byte-level views, beside the eleven: the same model operations, with
+    // results as bytes instead of str. A BPE entry can be part of a character,
+    // which the str results refuse with UnicodeDecodeError; these never do.
+    model.def(
+        "get_vocab_bytes", [](TokenizerModel& self) { return bytes_list(initialised(self).get_vocab()); },
+        "The vocabulary in id order, each entry as bytes: get_vocab() without decoding, so\n"
+        "entries that are parts of characters never raise UnicodeDecodeError.");
+    model.def(
+        "id_to_bytes", [](TokenizerModel& self, int32_t id) { return py::bytes(initialised(self).id_to_token(id)); },
+        py::arg("id"),
+        "The entry with that id as bytes, as id_to_token(id) gives it as str: for an id\n"
+        "outside the vocabulary the \"<unk>\" entry (b\"<unk>\" when there is none).\n"
+        "Raises TypeError for an id that is no 32-bit integer.");
+    model.def(
+        "encode_as_token_bytes",
+        [](TokenizerModel& self, TextArgument text) {
+            return bytes_list(initialised(self).encode_as_tokens(text.bytes));
+        },
+        py::arg("text"),
+        "The pieces encode_as_tokens(text) gives, as bytes; an unknown piece is b\"<unk>\".\n"
+        "text is str (encoded as UTF-8), bytes or bytearray; a str with a lone surrogate\n"
+        "raises TypeError.");
+    model.def(
+        "decode_ids_bytes",
+        [](TokenizerModel& self, const std::vector<int32_t>& ids) {
+            return py::bytes(initialised(self).decode_ids(ids));
+        },
+        py::arg("ids"),
+        "The text decode_ids(ids) gives, as bytes, also where it is not valid UTF-8.\n"
+        "ids is any iterable of ints; an id outside the vocabulary gives b\"<unk>\".");
+    model.def(
+        "decode_tokens_bytes",
+        [](TokenizerModel& self, const std::vector<std::string>& tokens) {
+            return py::bytes(initialised(self).decode_tokens(tokens));
+        },
+        py::arg("tokens"),
+        "The text decode_tokens(tokens) gives, as bytes, also where it is not valid UTF-8.\n"
+        "tokens is any iterable of str, bytes or bytearray.");
+}
+
+}  // namespace
+
+// The interpreter calls PyInit_quorvel. pybind11's own entry (its version
+// check, its shared bookkeeping, the module definition) is generated under
+// another name and kept out of the export table, so that the entry below runs
+// first and refuses a sub-interpreter before pybind11 sets anything up: under
+// 3.8 to 3.11 that setup waits for the interpreter lock, which this thread
+// already holds in a sub-interpreter, and the import would never return; from
+// 3.12 a sub-interpreter with the legacy settings (the kind mod_wsgi makes)
+// ignores the module's "multiple interpreters not supported" slot. The module
+// body repeats the check for the one case the entry cannot see (3.13, above).
+#pragma push_macro("PYBIND11_EXPORT")
+#undef PYBIND11_EXPORT
+#define PYBIND11_EXPORT __attribute__((visibility("hidden")))
+#define PyInit_quorvel quorvel_pybind11_entry
+PYBIND11_MODULE(quorvel, m) { define_module(m); }
+#undef PyInit_quorvel
+#pragma pop_macro("PYBIND11_EXPORT")
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit_quorvel() {
+    // A build for another minor version must be refused before anything reads
+    // the interpreter's structures; this is pybind11's own check, which its
+    // entry repeats.
+    PYBIND11_CHECK_PYTHON_VERSION
+    if (!in_main_interpreter()) {
+        PyErr_SetString(PyExc_ImportError, quorvel::kSubInterpreterImport);
+        return nullptr;
+    }
+    return quorvel_pybind11_entry();
 }

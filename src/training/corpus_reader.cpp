@@ -43,25 +43,24 @@ ShortWord short_word_at(const char* word, std::size_t length) {
     return ShortWord{low, high, static_cast<uint32_t>(length)};
 }
 
-int open_corpus(const std::string& path) {
-    const int fd = usable_path(path) ? open_file(path, O_RDONLY) : -1;
+int open_corpus(const std::string& path, const CancelCheck& cancel) {
+    const int fd = usable_path(path) ? open_file(path, O_RDONLY, cancel) : -1;
     if (fd < 0) throw std::runtime_error(kImpossibleToOpenFile);
     return fd;
 }
 
-// Reads up to `room` bytes into `into`; 0 means the end of the file.
-std::size_t read_some(int fd, char* into, std::size_t room) {
-    for (;;) {
-        const ssize_t got = ::read(fd, into, room);
-        if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno != EINTR) throw std::runtime_error(kCannotReadFile);
-    }
+// Reads up to `room` bytes into `into`; 0 means the end of the file. A signal
+// that interrupts the wait (a pipe, a terminal) runs `cancel`.
+std::size_t read_some(int fd, char* into, std::size_t room, const CancelCheck& cancel) {
+    const ssize_t got = read_up_to(fd, into, room, cancel);
+    if (got < 0) throw std::runtime_error(kCannotReadFile);
+    return static_cast<std::size_t>(got);
 }
 
 }  // namespace
 
 CorpusCounts count_corpus(const std::string& path, const CancelCheck& cancel) {
-    FileDescriptor file(open_corpus(path));
+    FileDescriptor file(open_corpus(path, cancel));
     struct stat info;
     if (::fstat(file.get(), &info) != 0 || S_ISDIR(info.st_mode)) {
         throw std::runtime_error(kImpossibleToOpenFile);
@@ -84,19 +83,14 @@ CorpusCounts count_corpus(const std::string& path, const CancelCheck& cancel) {
         cancel();
         if (buffer.size() - kSlack - carried < kReadChunk / 2) buffer.resize(buffer.size() * 2);
         char* fresh = buffer.data() + carried;
-        const std::size_t got = read_some(file.get(), fresh, buffer.size() - kSlack - carried);
+        const std::size_t got = read_some(file.get(), fresh, buffer.size() - kSlack - carried, cancel);
         const bool at_end = got == 0;
         if (!at_end) last_byte = fresh[got - 1];
         line_feeds += std::count(fresh, fresh + got, '\n');  // a carried word holds none
 
-        const std::string_view data(buffer.data(), carried + got);
-        const char* const end = data.data() + data.size();
-        const char* open = end;  // a word that reaches the end of the data, unless the file ends there
         // Words go to the table in batches, which lets it fetch their slots ahead.
-        for_each_word(data, [&](std::string_view word) {
-            if (!at_end && word.data() + word.size() == end) {
-                open = word.data();
-            } else if (word.size() <= ShortWord::kMaxLength) {
+        const auto count_word = [&](std::string_view word) {
+            if (word.size() <= ShortWord::kMaxLength) {
                 batch.push_back(short_word_at(word.data(), word.size()));
                 if (batch.size() == kWordBatch) {
                     corpus.words.add(std::span<const ShortWord>(batch));
@@ -108,6 +102,31 @@ CorpusCounts count_corpus(const std::string& path, const CancelCheck& cancel) {
                     corpus.words.add(std::span<const std::string_view>(long_batch));
                     long_batch.clear();
                 }
+            }
+        };
+
+        // Only the new bytes are scanned: the carried bytes are known to be
+        // one word, which the new bytes continue up to their first separator.
+        // (Rescanning them would cost a long word, read from a pipe a few
+        // kilobytes at a time, time quadratic in its length.)
+        std::string_view data(fresh, got);
+        if (carried > 0) {
+            std::size_t run = 0;
+            while (run < data.size() && !is_separator(static_cast<unsigned char>(data[run]))) ++run;
+            if (run == data.size() && !at_end) {
+                carried += got;
+                continue;
+            }
+            count_word(std::string_view(buffer.data(), carried + run));
+            data.remove_prefix(run);
+        }
+        const char* const end = data.data() + data.size();
+        const char* open = end;  // a word that reaches the end of the data, unless the file ends there
+        for_each_word(data, [&](std::string_view word) {
+            if (!at_end && word.data() + word.size() == end) {
+                open = word.data();
+            } else {
+                count_word(word);
             }
         });
         corpus.words.add(std::span<const ShortWord>(batch));

@@ -8,20 +8,29 @@
 namespace quorvel::training {
 
 struct MergeCandidate {
-    uint64_t count;   // the pair's weighted count when it was queued
-    SymbolKey left;   // the left symbol's place in byte order
-    SymbolKey right;  // the right symbol's place in byte order
-    uint32_t pair;    // index of the pair's statistics
+    uint64_t count;  // the pair's weighted count when it was queued
+    uint32_t pair;   // index of the pair's statistics
+    uint16_t left;   // the left symbol's id
+    uint16_t right;  // the right symbol's id
+};
 
-    // True when `this` ranks below `other`, so a max-heap yields the best pair:
-    // the highest count; among equal counts the smallest left symbol in byte
-    // order; then the smallest right symbol. No two pairs share both symbols,
-    // so the order is total and the choice never depends on memory layout.
-    bool operator<(const MergeCandidate& other) const {
-        if (count != other.count) return count < other.count;
-        if (const int by_left = left.compare(other.left)) return by_left > 0;
-        return right.compare(other.right) > 0;
+// The ranking of pairs, as a max-heap's "less than": `a` ranks below `b` when
+// it has the lower count; among equal counts, when its left symbol comes
+// later in byte order; then when its right symbol does. No two pairs share
+// both symbols, so the order is total and the choice never depends on memory
+// layout, hash keys or the order in which pairs were found.
+class MergeOrder {
+public:
+    explicit MergeOrder(const SymbolTable& symbols) : symbols_(&symbols) {}
+
+    bool operator()(const MergeCandidate& a, const MergeCandidate& b) const {
+        if (a.count != b.count) return a.count < b.count;
+        if (const int by_left = symbols_->compare(a.left, b.left)) return by_left > 0;
+        return symbols_->compare(a.right, b.right) > 0;
     }
+
+private:
+    const SymbolTable* symbols_;
 };
 
 }  // namespace quorvel::training

@@ -1,19 +1,35 @@
-// PairIndex: finds the statistics record of a pair of symbol ids.
+// PairStats and PairIndex: what the learner knows about each pair of adjacent
+// symbols, and how it finds that record from the two symbol ids.
 //
-// Pairs are looked up for every symbol a merge touches, so this is one flat
-// array of slots (key and record side by side, one cache line per probe) with
-// linear probing. The key is the left id in the high half and the right id in
-// the low half. Pairs are never removed: a pair whose count drops to zero
-// keeps its record and may come back.
+// Pairs are looked up once per distinct neighbour symbol of a merge step, so
+// the index is one flat array of 8-byte slots (key and record side by side)
+// with linear probing, hashed with the process's key: the pairs come from the
+// corpus, which must not be able to choose colliding ones. Pairs are never
+// removed: a pair whose count drops to zero keeps its record and may come back.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include "common/bytes.hpp"
+#include "common/keyed_hash.hpp"
 
 namespace quorvel::training {
+
+// A pair's two symbol ids (each below 2^16) as one number: left in the high half.
+inline uint32_t pair_key(uint32_t left, uint32_t right) { return (left << 16) | right; }
+
+struct PairStats {
+    uint64_t count;    // sum of the word counts over every occurrence of the pair
+    uint64_t list;     // head of its occurrence list (OccurrenceLists), or kNoList
+    uint32_t key;      // pair_key(left, right)
+    uint32_t touched;  // the last merge step that changed `count`
+
+    uint32_t left() const { return key >> 16; }
+    uint32_t right() const { return key & 0xffff; }
+};
 
 class PairIndex {
 public:
@@ -21,41 +37,53 @@ public:
 
     PairIndex() : slots_(kInitialSlots), shift_(64 - kInitialBits) {}
 
-    // The record index stored for (left, right), or kAbsent.
-    uint32_t find(uint32_t left, uint32_t right) const {
-        const uint64_t key = make_key(left, right);
+    // The record index stored for `key`, or kAbsent.
+    uint32_t find(uint32_t key) const {
         for (std::size_t slot = home(key);; slot = (slot + 1) & mask()) {
             if (slots_[slot].key == key) return slots_[slot].record;
             if (slots_[slot].key == kEmpty) return kAbsent;
         }
     }
 
-    // Asks the processor to load the slot where the search for (left, right)
-    // starts, ahead of a find(); it changes nothing.
-    void prefetch(uint32_t left, uint32_t right) const { quorvel::prefetch(&slots_[home(make_key(left, right))]); }
-
-    // Stores `record` for a pair that find() reported absent.
-    void insert(uint32_t left, uint32_t right, uint32_t record) {
-        if ((size_ + 1) * 2 > slots_.size()) grow();
-        place(Slot{make_key(left, right), record});
+    // Stores `record` for a key that find() reported absent.
+    void insert(uint32_t key, uint32_t record) {
+        if (full()) grow();
+        place(Slot{key, record});
         ++size_;
     }
 
+    // The record stored for `key`; when there is none, stores `record` and returns it.
+    uint32_t find_or_insert(uint32_t key, uint32_t record) {
+        if (full()) grow();
+        std::size_t slot = home(key);
+        for (; slots_[slot].key != kEmpty; slot = (slot + 1) & mask()) {
+            if (slots_[slot].key == key) return slots_[slot].record;
+        }
+        slots_[slot] = Slot{key, record};
+        ++size_;
+        return record;
+    }
+
+    // Asks the processor to load the slot where the search for `key` starts,
+    // ahead of a find(); it changes nothing.
+    void prefetch(uint32_t key) const { quorvel::prefetch(&slots_[home(key)]); }
+
 private:
-    static constexpr int kInitialBits = 16;
+    static constexpr int kInitialBits = 12;
     static constexpr std::size_t kInitialSlots = std::size_t{1} << kInitialBits;
-    // No pair has both ids at 2^32 - 1, so this key never names a real pair.
-    static constexpr uint64_t kEmpty = ~uint64_t{0};
+    // Symbol ids are below 2^16 and never both 0xffff: this key names no pair.
+    static constexpr uint32_t kEmpty = 0xffffffffU;
 
     struct Slot {
-        uint64_t key = kEmpty;
+        uint32_t key = kEmpty;
         uint32_t record = 0;
     };
 
-    static uint64_t make_key(uint32_t left, uint32_t right) { return (uint64_t{left} << 32) | right; }
     std::size_t mask() const { return slots_.size() - 1; }
-    // Fibonacci hashing: the top bits of key * 2^64/phi spread nearby ids well.
-    std::size_t home(uint64_t key) const { return (key * 0x9e3779b97f4a7c15ULL) >> shift_; }
+    // At most three quarters of the slots are used: with a well-spread hash
+    // the probe runs stay short, and a large table stays small.
+    bool full() const { return (size_ + 1) * 4 > slots_.size() * 3; }
+    std::size_t home(uint32_t key) const { return hash_.number(key) >> shift_; }
 
     void place(const Slot& slot) {
         std::size_t at = home(slot.key);
@@ -75,6 +103,7 @@ private:
     std::vector<Slot> slots_;  // kEmpty keys mark free slots
     int shift_;                // 64 - log2(number of slots)
     std::size_t size_ = 0;     // pairs stored
+    KeyedHash hash_;           // keyed when the index is made
 };
 
 }  // namespace quorvel::training

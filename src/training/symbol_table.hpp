@@ -1,63 +1,78 @@
-// SymbolTable: BPE symbols as dense integer ids, interned by their bytes.
+// SymbolTable: BPE symbols are the vocabulary's own entries.
 //
-// Ids 0 to 255 are the one-byte symbols, id = byte value. A merge's result is
-// looked up by its bytes, so two merges that spell the same bytes (a+bc and
-// ab+c) yield one symbol, exactly as comparing byte strings would.
+// A symbol's id is the id its bytes have in the vocabulary being built, so a
+// merged symbol is interned by adding its bytes with add_token and looking
+// them up: two merges that spell the same bytes (a+bc and ab+c) yield one
+// symbol, exactly as comparing byte strings would, and no byte of a symbol is
+// stored twice. Ids stay below kLimit (the special tokens, 256 bytes and at
+// most kMaxMergeSteps merges), which lets the learner pack a pair of ids into
+// 32 bits and tell an id apart from its other slot values.
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common/byte_order.hpp"
+#include "model/vocabulary.hpp"
+#include "training/training.hpp"
 
 namespace quorvel::training {
 
-// A symbol's place in byte order, cheap to compare: its byte_order_prefix
-// decides almost every comparison; only equal prefixes look at the bytes.
-struct SymbolKey {
-    uint64_t prefix;           // byte_order_prefix of the bytes
-    const std::string* bytes;  // the interned bytes; equal pointers mean one symbol
-
-    // Negative, zero or positive as this symbol sorts before, with or after `other`.
-    int compare(const SymbolKey& other) const {
-        if (prefix != other.prefix) return prefix < other.prefix ? -1 : 1;
-        if (bytes == other.bytes) return 0;
-        return bytes->compare(*other.bytes);  // std::string compares bytes as unsigned
-    }
-};
-
 class SymbolTable {
 public:
-    SymbolTable() {
-        for (int byte = 0; byte < 256; ++byte) intern(std::string(1, static_cast<char>(byte)));
+    static constexpr uint32_t kLimit = uint32_t{1} << 16;  // every symbol id is below this
+
+    // Symbols are added to `tokens` and `index`, which must outlive the table.
+    SymbolTable(std::vector<std::string>& tokens, TokenIndex& index) : tokens_(tokens), index_(index) {
+        if (tokens.size() + 256 + kMaxMergeSteps >= kLimit) throw std::length_error("vocabulary too large to learn merges into");
     }
     SymbolTable(const SymbolTable&) = delete;
     SymbolTable& operator=(const SymbolTable&) = delete;
 
-    // The id of the symbol spelled `left` followed by `right`, new if need be.
-    uint32_t concat(uint32_t left, uint32_t right) { return intern(bytes_[left] + bytes_[right]); }
-
-    const std::string& bytes(uint32_t id) const { return bytes_[id]; }
-    const SymbolKey& key(uint32_t id) const { return keys_[id]; }
-
-private:
-    uint32_t intern(std::string spelled) {
-        auto found = ids_.find(spelled);
-        if (found != ids_.end()) return found->second;
-        const auto id = static_cast<uint32_t>(bytes_.size());
-        bytes_.push_back(std::move(spelled));
-        keys_.push_back(SymbolKey{byte_order_prefix(bytes_.back()), &bytes_.back()});
-        ids_.emplace(bytes_.back(), id);
+    // The id of the symbol spelled `bytes`, added to the vocabulary if need be.
+    uint32_t add(std::string_view bytes) {
+        add_token(tokens_, index_, bytes);
+        const auto id = static_cast<uint32_t>(index_.find(bytes));
+        if (id >= length_.size()) {
+            length_.resize(id + 1, 0);
+            prefix_.resize(id + 1, 0);
+        }
+        length_[id] = static_cast<uint32_t>(bytes.size());
+        prefix_[id] = byte_order_prefix(bytes);
         return id;
     }
 
-    std::deque<std::string> bytes_;  // id -> bytes; a deque, so references stay valid
-    std::vector<SymbolKey> keys_;    // id -> its byte-order key
-    std::unordered_map<std::string_view, uint32_t> ids_;  // bytes -> id, views into bytes_
+    // The id of the symbol spelled `left` followed by `right`.
+    uint32_t concat(uint32_t left, uint32_t right) {
+        std::string merged;
+        merged.reserve(std::size_t{length_[left]} + length_[right]);
+        merged.append(tokens_[left]).append(tokens_[right]);
+        return add(merged);
+    }
+
+    // Ids in use are below this.
+    uint32_t size() const { return static_cast<uint32_t>(tokens_.size()); }
+
+    // Length in bytes (symbols lie inside words, which are shorter than 2^32 bytes).
+    uint32_t length(uint32_t id) const { return length_[id]; }
+    const std::string& bytes(uint32_t id) const { return tokens_[id]; }
+
+    // Negative, zero or positive as symbol `a` sorts before, with or after `b`
+    // in byte order. The first eight bytes decide almost every comparison.
+    int compare(uint32_t a, uint32_t b) const {
+        if (prefix_[a] != prefix_[b]) return prefix_[a] < prefix_[b] ? -1 : 1;
+        if (a == b) return 0;
+        return tokens_[a].compare(tokens_[b]);  // std::string compares bytes as unsigned
+    }
+
+private:
+    std::vector<std::string>& tokens_;  // the vocabulary: id -> bytes
+    TokenIndex& index_;                 // bytes -> id
+    std::vector<uint32_t> length_;      // id -> length of a symbol's bytes (0 for other entries)
+    std::vector<uint64_t> prefix_;      // id -> byte_order_prefix of a symbol's bytes
 };
 
 }  // namespace quorvel::training

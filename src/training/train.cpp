@@ -69,7 +69,7 @@ std::shared_ptr<const Vocabulary> learn_vocabulary(WordCounts&& words, uint64_t 
     if (mode == TokenizerMode::BPE) {
         learn_bpe_merges(std::move(words), vocab_size, tokens, index, cancel);
     } else {
-        select_words(words, vocab_size, tokens, index);
+        select_words(words, vocab_size, tokens, index, cancel);
     }
     cancel();
     for (const std::string& symbol : user_defined_symbols) add_token(tokens, index, symbol);

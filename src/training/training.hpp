@@ -33,8 +33,9 @@ std::shared_ptr<const Vocabulary> learn_vocabulary(WordCounts&& words, uint64_t 
 // WORD mode: appends the most frequent words, highest count first and equal
 // counts in byte order, skipping words already present (the special tokens)
 // without spending budget. At most `vocab_size` words are taken; 0 means all.
+// Calls `cancel` every few ten thousand words and comparisons.
 void select_words(const WordCounts& words, uint64_t vocab_size, std::vector<std::string>& tokens,
-                  TokenIndex& index);
+                  TokenIndex& index, const CancelCheck& cancel = {});
 
 // The most merge steps a BPE training runs, whatever `vocab_size` asks for.
 inline constexpr uint64_t kMaxMergeSteps = 50001;
@@ -42,11 +43,12 @@ inline constexpr uint64_t kMaxMergeSteps = 50001;
 // BPE mode: appends every byte that occurs in a word (in the order the byte-
 // ordered word list first shows them), then one merged symbol per merge step
 // while the vocabulary is shorter than `vocab_size`, for at most
-// kMaxMergeSteps steps. Consumes `words`. `heap_pairs` tunes speed only (how
-// many pairs the priority queue keeps in its heap); 0 lets the steps left decide.
-inline constexpr uint64_t kAutomaticHeapPairs = 0;
+// kMaxMergeSteps steps. Consumes `words`. The symbols are numbered by their
+// ids in `tokens`, which must therefore hold no more than a few thousand
+// entries on entry (the special tokens, when training); std::length_error
+// otherwise. Calls `cancel` every merge step and every million or so word
+// bytes or list positions.
 void learn_bpe_merges(WordCounts&& words, uint64_t vocab_size, std::vector<std::string>& tokens,
-                      TokenIndex& index, const CancelCheck& cancel = {},
-                      uint64_t heap_pairs = kAutomaticHeapPairs);
+                      TokenIndex& index, const CancelCheck& cancel = {});
 
 }  // namespace quorvel::training

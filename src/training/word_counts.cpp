@@ -2,6 +2,7 @@
 #include "training/word_counts.hpp"
 
 #include "common/bytes.hpp"
+#include "common/keyed_hash.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -14,33 +15,6 @@ namespace {
 
 constexpr std::size_t kInitialSlots = 1 << 10;
 constexpr std::size_t kBatch = 32;  // words whose slots are requested together
-
-uint64_t mix(uint64_t h) {
-    h ^= h >> 32;
-    h *= 0x94d049bb133111ebULL;
-    h ^= h >> 29;
-    return h;
-}
-
-// Fast 64-bit hashes, seen by this table only: quick and well spread, not
-// stable across versions or secret. Short and long words never compare equal
-// (their lengths differ), so each kind has a hash of its own.
-uint64_t hash_short(const ShortWord& word) {
-    const uint64_t h = (word.low ^ (uint64_t{word.length} << 56)) * 0x9e3779b97f4a7c15ULL;
-    return mix(h ^ (word.high * 0xbf58476d1ce4e5b9ULL));
-}
-
-uint64_t hash_long(std::string_view bytes) {
-    const char* p = bytes.data();
-    std::size_t n = bytes.size();
-    uint64_t h = 0x9e3779b97f4a7c15ULL * (n + 1);
-    for (; n >= 8; p += 8, n -= 8) {
-        h = (h ^ load64(p)) * 0xbf58476d1ce4e5b9ULL;
-        h ^= h >> 31;
-    }
-    const uint64_t tail = load_padded(p, n, p + n);
-    return mix((h ^ tail) * 0xbf58476d1ce4e5b9ULL);
-}
 
 }  // namespace
 
@@ -57,7 +31,7 @@ void WordCounts::add(std::string_view word) {
         const ShortWord short_word = ShortWord::from(word);
         add_short(short_word, hash_short(short_word));
     } else {
-        add_long(word, hash_long(word));
+        add_long(word, hash_.bytes(word.data(), word.size()));
     }
 }
 
@@ -79,12 +53,13 @@ void WordCounts::add(std::span<const std::string_view> words) {
     while (!words.empty()) {
         const std::size_t n = std::min(words.size(), kBatch);
         for (std::size_t i = 0; i < n; ++i) {
-            hashes[i] = hash_long(words[i]);
+            hashes[i] = hash_.bytes(words[i].data(), words[i].size());
             prefetch(&slots_[hashes[i] & (slots_.size() - 1)]);
         }
         for (std::size_t i = 0; i < n; ++i) {
+            // A short word hashes the same either way, so its hash is reused.
             if (words[i].size() <= ShortWord::kMaxLength) {
-                add(words[i]);
+                add_short(ShortWord::from(words[i]), hashes[i]);
             } else {
                 add_long(words[i], hashes[i]);
             }

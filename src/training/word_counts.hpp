@@ -6,6 +6,8 @@
 // bytes themselves when it has at most 16 of them (most words), otherwise
 // where its bytes lie in one shared arena. A lookup thus usually touches one
 // cache line, and batches of short words have their slots requested ahead.
+// The hash is keyed per process (KeyedHash), so no corpus can be written to
+// pile its words onto one probe run.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +15,8 @@
 #include <span>
 #include <string_view>
 #include <vector>
+
+#include "common/keyed_hash.hpp"
 
 namespace quorvel::training {
 
@@ -70,6 +74,7 @@ private:
         }
         return {arena_.data() + slot.data[0], slot.length};
     }
+    uint64_t hash_short(const ShortWord& word) const { return hash_.words(word.low, word.high, word.length); }
     void add_short(const ShortWord& word, uint64_t hash);
     void add_long(std::string_view word, uint64_t hash);
     void took_new_slot();
@@ -78,6 +83,7 @@ private:
     std::vector<Slot> slots_;      // open addressing, linear probing; power-of-two size
     std::size_t size_ = 0;         // distinct words
     std::vector<char> arena_;      // the bytes of the words too long to keep inline
+    KeyedHash hash_;               // keyed when the table is made; short words hash as their bytes do
 };
 
 }  // namespace quorvel::training

@@ -59,6 +59,27 @@ void test_pieces_encode_like_the_whole() {
     }
 }
 
+// Long texts are walked in several lanes side by side (pieces cut at bytes no
+// long entry holds); the ids must be those of one walk through the whole text.
+void test_lanes_like_one_walk() {
+    std::mt19937 random(2027);
+    const std::string alphabet("ab \n\0\xc3", 6);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<std::string> tokens;
+        for (std::size_t i = random() % 40; i > 0; --i) {
+            std::string token(1 + random() % (round % 4 == 0 ? 40 : 6), ' ');
+            for (char& c : token) c = alphabet[random() % (round % 2 ? alphabet.size() : 2)];
+            tokens.push_back(token);
+        }
+        const Vocabulary vocabulary(tokens, TokenizerMode::BPE);
+        std::string text(20000 + random() % 50000, ' ');
+        for (char& c : text) c = alphabet[random() % alphabet.size()];
+        std::vector<int32_t> one_walk;
+        vocabulary.prefix_index.cut(text, vocabulary.unk_id, one_walk);
+        check(whole(vocabulary, text) == one_walk, "lanes, round " + std::to_string(round));
+    }
+}
+
 void test_threads_give_the_same_ids() {
     std::mt19937 random(4);
     std::vector<std::string> tokens{"<unk>", "a", "b", "ab", "ba", "aba", " ", "a b"};
@@ -129,6 +150,7 @@ void test_failures_and_cancellation_stop_the_batch() {
 
 int main() {
     test_pieces_encode_like_the_whole();
+    test_lanes_like_one_walk();
     test_threads_give_the_same_ids();
     test_failures_and_cancellation_stop_the_batch();
     if (failures > 0) {

@@ -1,8 +1,10 @@
 // Encoding and decoding on the core, with vocabularies set directly on the
 // model's fields (including entries no vocabulary file can hold: empty ones
 // and ones with a line feed), and the prefix index against a plain search.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -10,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/keyed_hash.hpp"
 #include "model/prefix_index.hpp"
 #include "model/tokenizer_model.hpp"
 #include "common/whitespace.hpp"
@@ -43,12 +46,15 @@ void set_vocabulary(TokenizerModel& model, const Tokens& tokens, TokenizerMode m
 // The greedy rule as stated: at each position try every candidate from the
 // whole rest of the text down to one byte; an unmatched position costs one byte.
 // Returns the ids; `tokens`, when given, receives the matched bytes or "<unk>".
-Ids plain_greedy_ids(TokenizerModel& model, std::string_view text, Tokens* tokens = nullptr) {
+// With `longest`, candidates start at that many bytes instead of the whole
+// rest, which changes nothing when no entry is longer.
+Ids plain_greedy_ids(TokenizerModel& model, std::string_view text, Tokens* tokens = nullptr,
+                     std::size_t longest = std::string_view::npos) {
     const std::shared_ptr<const Vocabulary> vocabulary = model.vocabulary();
     Ids ids;
     std::size_t pos = 0;
     while (pos < text.size()) {
-        std::size_t length = text.size() - pos;
+        std::size_t length = std::min(text.size() - pos, longest);
         int32_t id = -1;
         for (; length > 0; --length) {
             id = vocabulary->find(text.substr(pos, length));
@@ -197,7 +203,8 @@ void test_random_against_plain_greedy() {
     }
 }
 
-// A large vocabulary over all 256 bytes: every entry must be found whole.
+// A large vocabulary over all 256 bytes: every entry, as a text of its own,
+// is one unit, the entry itself.
 void test_large_vocabulary() {
     std::mt19937 random(777);
     Tokens tokens;
@@ -212,19 +219,291 @@ void test_large_vocabulary() {
     set_vocabulary(model, tokens, TokenizerMode::BPE);
     const std::shared_ptr<const Vocabulary> vocabulary = model.vocabulary();
     vocabulary->index.for_each([&](std::string_view token, int32_t id) {
-        const PrefixIndex::Match match = vocabulary->prefix_index.longest_prefix(token);
-        EXPECT_EQ(match.length, token.size());
-        EXPECT_EQ(match.id, id);
+        EXPECT_EQ(model.encode_as_ids(token), Ids{id});
     });
     std::string text;
     for (int i = 0; i < 200; ++i) text += tokens[random() % tokens.size()];
     EXPECT_EQ(model.encode_as_ids(text), plain_greedy_ids(model, text));
 }
 
+// Vocabularies built to exercise the failure links and pops of the prefix
+// index, against the plain greedy search: long entries that share prefixes
+// with each other and with the text, entries that are prefixes and suffixes
+// of one another, bytes no entry holds, repeated entries, vocabularies with
+// next to nothing in them, and many small random alphabets.
+class StressCase {
+public:
+    explicit StressCase(uint32_t seed) : random_(seed) {}
+
+    std::size_t below(std::size_t n) { return n == 0 ? 0 : random_() % n; }
+    bool chance(int percent) { return static_cast<int>(below(100)) < percent; }
+
+    // A random alphabet of one to four byte values out of all 256.
+    std::string small_alphabet() {
+        std::string alphabet;
+        const std::size_t size = 1 + below(4);
+        while (alphabet.size() < size) {
+            const char byte = static_cast<char>(below(256));
+            if (alphabet.find(byte) == std::string::npos) alphabet += byte;
+        }
+        return alphabet;
+    }
+
+    std::string string_over(const std::string& alphabet, std::size_t length) {
+        std::string s(length, ' ');
+        for (char& c : s) c = alphabet[below(alphabet.size())];
+        return s;
+    }
+
+    // A random piece of `s` (possibly empty, possibly all of it).
+    std::string piece_of(const std::string& s) {
+        const std::size_t begin = below(s.size() + 1);
+        return s.substr(begin, below(s.size() - begin + 1));
+    }
+
+    // Texts built from the vocabulary's own material: entries whole and cut
+    // short, pieces of the long strings the entries came from, and other bytes.
+    std::string text_from(const Tokens& tokens, const std::vector<std::string>& sources,
+                          const std::string& other_bytes, std::size_t target) {
+        std::string text;
+        while (text.size() < target) {
+            const std::size_t kind = below(10);
+            if (kind < 3 && !tokens.empty()) {
+                text += tokens[below(tokens.size())];
+            } else if (kind < 5 && !tokens.empty()) {
+                const std::string& token = tokens[below(tokens.size())];
+                text += token.substr(0, below(token.size() + 1));
+            } else if (kind < 8 && !sources.empty()) {
+                text += piece_of(sources[below(sources.size())]);
+            } else {
+                text += string_over(other_bytes, 1 + below(3));
+            }
+        }
+        return text;
+    }
+
+private:
+    std::mt19937 random_;
+};
+
+struct StressVocabulary {
+    Tokens tokens;
+    std::vector<std::string> sources;  // long strings the entries were cut from
+    std::string text_bytes;            // bytes texts are made of besides the sources
+};
+
+using StressMaker = std::function<StressVocabulary(StressCase&)>;
+
+// Long entries sharing a prefix: prefixes of one long string, some of them
+// with a different last byte, and a few single bytes.
+StressVocabulary long_shared_prefixes(StressCase& r) {
+    StressVocabulary v;
+    const std::string alphabet = r.chance(50) ? std::string("ab") : r.small_alphabet();
+    const std::string spine = r.string_over(alphabet, 20 + r.below(180));
+    v.sources = {spine};
+    for (std::size_t i = 0, n = 2 + r.below(10); i < n; ++i) {
+        std::string entry = spine.substr(0, 1 + r.below(spine.size()));
+        if (r.chance(40)) entry.back() = static_cast<char>(r.below(256));
+        v.tokens.push_back(entry);
+    }
+    for (std::size_t i = 0, n = r.below(3); i < n; ++i) v.tokens.emplace_back(1, alphabet[r.below(alphabet.size())]);
+    v.text_bytes = alphabet + "z";
+    return v;
+}
+
+// Entries that are prefixes and suffixes of one another: pieces of a short
+// word and of the word twice over, so that what remains after one entry
+// begins another.
+StressVocabulary prefixes_and_suffixes(StressCase& r) {
+    StressVocabulary v;
+    const std::string alphabet = r.small_alphabet();
+    const std::string word = r.string_over(alphabet, 2 + r.below(10));
+    const std::string twice = word + word;
+    v.sources = {twice + word, word};
+    for (std::size_t i = 0, n = 2 + r.below(12); i < n; ++i) {
+        const std::size_t length = 1 + r.below(twice.size());
+        v.tokens.push_back(r.chance(50) ? twice.substr(0, length) : twice.substr(twice.size() - length));
+    }
+    if (r.chance(30)) v.tokens.push_back(r.piece_of(twice));
+    v.text_bytes = alphabet;
+    return v;
+}
+
+// Runs of one byte: entries of many lengths, some ending in another byte,
+// against texts that are mostly long runs.
+StressVocabulary runs_of_one_byte(StressCase& r) {
+    StressVocabulary v;
+    const char a = static_cast<char>(r.below(256));
+    const char b = static_cast<char>(a + 1);
+    for (std::size_t i = 0, n = 1 + r.below(6); i < n; ++i) {
+        std::string entry(1 + r.below(r.chance(30) ? 120 : 12), a);
+        if (r.chance(50)) entry += b;
+        v.tokens.push_back(entry);
+    }
+    if (r.chance(60)) v.tokens.emplace_back(1, a);
+    v.sources = {std::string(150, a), std::string(60, a) + b};
+    v.text_bytes = std::string{a, a, a, b};
+    return v;
+}
+
+// Random entries over a small random alphabet, texts over more bytes than the
+// entries hold, and entries repeated at other positions.
+StressVocabulary small_alphabet_with_duplicates(StressCase& r) {
+    StressVocabulary v;
+    const std::string alphabet = r.small_alphabet();
+    for (std::size_t i = 0, n = r.below(25); i < n; ++i) v.tokens.push_back(r.string_over(alphabet, 1 + r.below(8)));
+    for (std::size_t i = 0, n = v.tokens.empty() ? 0 : r.below(4); i < n; ++i) {
+        v.tokens.insert(v.tokens.begin() + static_cast<std::ptrdiff_t>(r.below(v.tokens.size() + 1)),
+                        v.tokens[r.below(v.tokens.size())]);
+    }
+    v.sources = {r.string_over(alphabet, 40)};
+    v.text_bytes = alphabet + r.small_alphabet();
+    return v;
+}
+
+// Next to nothing: no entries, only empty ones, one entry of several bytes
+// (so no byte alone is an entry), or one long entry.
+StressVocabulary next_to_nothing(StressCase& r) {
+    StressVocabulary v;
+    const std::string alphabet = r.small_alphabet();
+    switch (r.below(5)) {
+        case 0: break;
+        case 1: v.tokens = {"", ""}; break;
+        case 2: v.tokens = {r.string_over(alphabet, 2 + r.below(3))}; break;
+        case 3: v.tokens = {"", r.string_over(alphabet, 30 + r.below(60))}; break;
+        default: v.tokens = {std::string(1, alphabet[0]), r.string_over(alphabet, 2 + r.below(40))}; break;
+    }
+    v.sources = v.tokens;
+    v.text_bytes = alphabet;
+    return v;
+}
+
+void test_stress_vocabularies_against_plain_greedy() {
+    const std::vector<std::pair<const char*, StressMaker>> makers = {
+        {"long shared prefixes", long_shared_prefixes},
+        {"prefixes and suffixes", prefixes_and_suffixes},
+        {"runs of one byte", runs_of_one_byte},
+        {"small alphabet with duplicates", small_alphabet_with_duplicates},
+        {"next to nothing", next_to_nothing},
+    };
+    uint32_t seed = 2024;
+    for (const auto& [name, make] : makers) {
+        const int failures_before = failures;
+        for (int round = 0; round < 150; ++round) {
+            StressCase r(++seed);
+            StressVocabulary v = make(r);
+            if (r.chance(50)) v.tokens.insert(v.tokens.begin() + static_cast<std::ptrdiff_t>(r.below(v.tokens.size() + 1)), "<unk>");
+            TokenizerModel model;
+            set_vocabulary(model, v.tokens, TokenizerMode::BPE);
+            std::size_t longest = 0;
+            for (const std::string& token : v.tokens) longest = std::max(longest, token.size());
+            for (int text_round = 0; text_round < 6; ++text_round) {
+                const std::string text = r.text_from(v.tokens, v.sources, v.text_bytes, r.below(text_round < 3 ? 40 : 400));
+                Tokens tokens;
+                EXPECT_EQ(model.encode_as_ids(text), plain_greedy_ids(model, text, &tokens, longest));
+                EXPECT_EQ(model.encode_as_tokens(text), tokens);
+            }
+        }
+        if (failures != failures_before) std::fprintf(stderr, "  (in stress vocabularies: %s)\n", name);
+    }
+}
+
+// Long entries that the text keeps almost completing, over a megabyte: the
+// cut must follow the greedy rule exactly, and the index must stay as small
+// as the vocabulary (storing each trie node's pops in full would take memory
+// quadratic in the long entry's length).
+void test_long_entries_almost_matched() {
+    const std::string long_ab = std::string(10000, 'a') + "b";
+    TokenizerModel model;
+
+    set_vocabulary(model, {"<unk>", "a", long_ab}, TokenizerMode::BPE);
+    EXPECT_EQ(model.encode_as_ids(std::string(1000000, 'a')), Ids(1000000, 1));
+    // The long entry is completed only where it begins 10001 bytes before the 'b'.
+    Ids expected(10001, 1);
+    expected.push_back(2);
+    EXPECT_EQ(model.encode_as_ids(std::string(20001, 'a') + "b"), expected);
+    EXPECT_EQ(model.encode_as_ids(long_ab + long_ab + "aab"), (Ids{2, 2, 1, 1, 0}));
+
+    // A run of non-entries behind "x": each failure pops "x" and then one "a"
+    // for every 'a' seen, which the index must not store once per node.
+    set_vocabulary(model, {"x", "a", "x" + long_ab}, TokenizerMode::BPE);
+    std::string text;
+    expected.clear();
+    for (int i = 0; i < 100; ++i) {
+        text += "x" + std::string(9999, 'a');
+        expected.push_back(0);
+        expected.insert(expected.end(), 9999, 1);
+    }
+    EXPECT_EQ(model.encode_as_ids(text), expected);
+    EXPECT_EQ(model.encode_as_ids("x" + long_ab + "x"), (Ids{2, 0}));
+    // One 'a' short of the long entry: "x", 9999 times "a", and two bytes that
+    // begin no entry (this vocabulary has no "<unk>", so their id is -1).
+    expected.assign(1, 0);
+    expected.insert(expected.end(), 9999, 1);
+    expected.insert(expected.end(), {-1, -1});
+    EXPECT_EQ(model.encode_as_ids("x" + long_ab.substr(1) + "c"), expected);
+
+    // Every run of 'a' up to 2000 bytes is an entry: the longest one wins.
+    Tokens runs;
+    for (int k = 1; k <= 2000; ++k) runs.emplace_back(static_cast<std::size_t>(k), 'a');
+    set_vocabulary(model, runs, TokenizerMode::BPE);
+    EXPECT_EQ(model.encode_as_ids(std::string(5001, 'a')), (Ids{1999, 1999, 1000}));
+
+    // Memory: a few dozen bytes per byte of the vocabulary at most.
+    const std::vector<Tokens> vocabularies = {
+        {"<unk>", "a", long_ab}, {"x", "a", "x" + long_ab}, runs, {"x", "y", "x" + std::string(5000, 'y') + "x"}};
+    for (const Tokens& tokens : vocabularies) {
+        std::size_t bytes = 0;
+        for (const std::string& token : tokens) bytes += token.size();
+        const Vocabulary vocabulary(tokens, TokenizerMode::BPE);
+        EXPECT_EQ(vocabulary.prefix_index.memory_bytes() <= 64 * bytes + 65536, true);
+    }
+}
+
 // The token index against std::map, for keys of every length around the
 // eight bytes held in a slot (the empty key included), near misses, keys
-// given new ids, growth from empty and from a reserved size, and swapping.
+// given new ids, growth from empty and from a reserved size, and swapping;
+// under several hash keys, since the key changes every slot.
+void test_token_index_under_current_key();
 void test_token_index() {
+    for (const uint64_t key : {uint64_t{0}, uint64_t{1}, uint64_t{0x5bd1e9955bd1e995}}) {
+        quorvel::set_hash_key_for_testing(key);
+        test_token_index_under_current_key();
+    }
+}
+
+// Encoding does not depend on the hash key: the same vocabulary and texts give
+// the same ids and tokens whatever key the index was built with.
+void test_encoding_ignores_hash_key() {
+    std::mt19937 random(4242);
+    Tokens tokens = {"<pad>", "<unk>", "the", "th", "e", "a", "cat", "\xc3\xa9", "ab", "abc", "b", "c"};
+    for (int i = 0; i < 2000; ++i) {
+        std::string s(1 + random() % 10, ' ');
+        for (char& c : s) c = "abcth\xc3\xa9"[random() % 7];
+        tokens.push_back(s);
+    }
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text += tokens[random() % tokens.size()] + (i % 3 ? " " : "");
+    for (const TokenizerMode mode : {TokenizerMode::WORD, TokenizerMode::BPE}) {
+        Ids first_ids;
+        Tokens first_tokens;
+        for (const uint64_t key : {uint64_t{7}, uint64_t{0xdeadbeefcafef00d}, uint64_t{~0ull}}) {
+            quorvel::set_hash_key_for_testing(key);
+            TokenizerModel model;
+            set_vocabulary(model, tokens, mode);
+            const Ids ids = model.encode_as_ids(text);
+            const Tokens units = model.encode_as_tokens(text);
+            if (first_ids.empty()) {
+                first_ids = ids;
+                first_tokens = units;
+            }
+            EXPECT_EQ(ids, first_ids);
+            EXPECT_EQ(units, first_tokens);
+        }
+    }
+}
+
+void test_token_index_under_current_key() {
     std::mt19937 random(99);
     auto random_key = [&] {
         std::string s(random() % 20, ' ');
@@ -279,7 +558,10 @@ int main() {
     test_decoding();
     test_whitespace();
     test_token_index();
+    test_encoding_ignores_hash_key();
     test_random_against_plain_greedy();
+    test_stress_vocabularies_against_plain_greedy();
+    test_long_entries_almost_matched();
     test_large_vocabulary();
     if (failures > 0) {
         std::fprintf(stderr, "%d check(s) failed\n", failures);

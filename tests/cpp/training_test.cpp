@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/keyed_hash.hpp"
 #include "model/tokenizer_model.hpp"
 #include "training/corpus_reader.hpp"
 #include "training/training.hpp"
@@ -128,13 +129,14 @@ void test_against_plain_rules() {
         const auto counts = random_counts(rng);
         const uint64_t vocab_size = sizes[rng() % std::size(sizes)];
         const auto expected = plain_bpe(counts, vocab_size);
-        // Small heaps start most pairs on the waiting list below the count floor.
-        for (uint64_t heap_pairs : {training::kAutomaticHeapPairs, uint64_t{1}, uint64_t{3}}) {
+        // Every hash table is keyed afresh: the result must not depend on the key.
+        for (uint64_t key : {uint64_t{1}, uint64_t{0x9e3779b97f4a7c15}, rng()}) {
+            set_hash_key_for_testing(key);
             std::vector<std::string> vocab;
             TokenIndex index;
             seed_special_tokens(vocab, index);
-            training::learn_bpe_merges(as_word_counts(counts, rng), vocab_size, vocab, index, {}, heap_pairs);
-            check(vocab == expected, "BPE round " + std::to_string(round) + " heap " + std::to_string(heap_pairs));
+            training::learn_bpe_merges(as_word_counts(counts, rng), vocab_size, vocab, index);
+            check(vocab == expected, "BPE round " + std::to_string(round) + " key " + std::to_string(key));
         }
         {
             std::vector<std::string> vocab;
@@ -144,6 +146,65 @@ void test_against_plain_rules() {
             training::select_words(words, vocab_size, vocab, index);
             check(vocab == plain_word(counts, vocab_size), "WORD round " + std::to_string(round));
         }
+    }
+}
+
+// Shapes that stress the learner's bookkeeping, each small enough for the
+// plain recount: long words and runs of one symbol (overlapping occurrences,
+// merged greedily from the left), alternations (back-to-back occurrences),
+// many words of equal count (ties broken by byte order to the very end), and
+// words whose merges reach the same bytes by different pairs.
+std::map<std::string, uint64_t> shaped_counts(std::mt19937_64& rng, int shape) {
+    std::map<std::string, uint64_t> counts;
+    auto random_string = [&](std::size_t length, const std::string& alphabet) {
+        std::string word(length, ' ');
+        for (char& c : word) c = alphabet[rng() % alphabet.size()];
+        return word;
+    };
+    switch (shape) {
+        case 0:  // runs of one byte of every length, with odd ones out
+            for (int i = 0; i < 6; ++i) {
+                counts[std::string(1 + rng() % 40, 'a') + random_string(rng() % 3, "ab") +
+                       std::string(rng() % 30, 'a')] += 1 + rng() % 3;
+            }
+            break;
+        case 1:  // one long word over a small alphabet
+            counts[random_string(300 + rng() % 700, rng() % 2 ? "ab" : "acgt")] = 1;
+            break;
+        case 2:  // alternations and repeated patterns
+            for (int i = 0; i < 5; ++i) {
+                const std::string unit = random_string(1 + rng() % 3, "abc");
+                std::string word;
+                for (int r = static_cast<int>(rng() % 25); r >= 0; --r) word += unit;
+                counts[word + random_string(rng() % 2, "abc")] += 1 + rng() % 2;
+            }
+            break;
+        case 3:  // many distinct words, all of count 1 or 2: ties everywhere
+            for (int i = 0; i < 60; ++i) counts[random_string(2 + rng() % 5, "abcdef\xc3\xa9")] = 1 + (i % 7 == 0);
+            break;
+        default:  // a mix, with byte values across the whole range
+            for (int i = 0; i < 8; ++i) {
+                counts[random_string(2 + rng() % 60, std::string("\0\x01\x7f\x80\xfe\xff", 6))] += 1 + rng() % 5;
+            }
+            break;
+    }
+    return counts;
+}
+
+void test_shapes_against_plain_rules() {
+    std::mt19937_64 rng(31337);
+    const uint64_t sizes[] = {20, 60, 200, 2000};
+    for (int round = 0; round < 400; ++round) {
+        const int shape = round % 5;
+        const auto counts = shaped_counts(rng, shape);
+        const uint64_t vocab_size = sizes[rng() % std::size(sizes)];
+        const auto expected = plain_bpe(counts, vocab_size);
+        set_hash_key_for_testing(rng());
+        std::vector<std::string> vocab;
+        TokenIndex index;
+        seed_special_tokens(vocab, index);
+        training::learn_bpe_merges(as_word_counts(counts, rng), vocab_size, vocab, index);
+        check(vocab == expected, "BPE shape " + std::to_string(shape) + " round " + std::to_string(round));
     }
 }
 
@@ -217,6 +278,7 @@ void test_failures_keep_the_mode() {
 
 int main() {
     test_against_plain_rules();
+    test_shapes_against_plain_rules();
     test_counting();
     test_failures_keep_the_mode();
     if (failures) {

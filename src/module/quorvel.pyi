@@ -1,0 +1,150 @@
+"""Quorvel Tokenizer"""
+
+from collections.abc import Generator, Iterable, KeysView, Sequence, Set, ValuesView
+from typing import Any, ClassVar, SupportsIndex, TypeVar
+
+from typing_extensions import TypeAlias
+
+_T = TypeVar("_T")
+
+# Text and tokens: a str is encoded as UTF-8; bytes and bytearray are taken byte for byte.
+_Text: TypeAlias = str | bytes | bytearray
+
+# What a list parameter takes: a sequence (not a str or bytes itself), or a generator,
+# set, dictionary view, map or zip object, which is consumed whole first. Other
+# iterators are refused with TypeError.
+_Items: TypeAlias = Sequence[_T] | Generator[_T, Any, Any] | Set[_T] | KeysView[_T] | ValuesView[_T] | map[_T] | zip[_T]
+
+class TokenizerMode:
+    """How a vocabulary is learned and used: WORD (whole words) or BPE (byte pairs).
+
+    Members compare equal only to TokenizerMode objects of the same value, never to an int.
+    """
+
+    WORD: ClassVar[TokenizerMode]
+    BPE: ClassVar[TokenizerMode]
+    __members__: ClassVar[dict[str, TokenizerMode]]
+    def __init__(self, value: SupportsIndex) -> None:
+        """The member with that value (any 32-bit value; one without a member is named "???")."""
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+    def __int__(self) -> int: ...
+    def __index__(self) -> int: ...
+    def __getstate__(self) -> int: ...
+    def __setstate__(self, state: SupportsIndex) -> None: ...
+    @property
+    def name(self) -> str:
+        """The member's name: "WORD", "BPE", or "???" for a value without a member."""
+    @property
+    def value(self) -> int:
+        """The member's value: 0 for WORD, 1 for BPE."""
+
+WORD: TokenizerMode
+BPE: TokenizerMode
+
+class TokenizerModel:
+    """A vocabulary and the tokenizer that uses it; new models hold "<pad>", "<unk>",
+    "<sos>" and "<eos>" (ids 0 to 3) in WORD mode. Not picklable: to use one in another
+    process, save the vocabulary file and load it there."""
+
+    def __init__(self) -> None:
+        """A new model: the four special tokens, WORD mode."""
+
+    # --- training --------------------------------------------------------------------
+
+    def train_from_textfile(
+        self,
+        input_file: _Text,
+        vocab_size: SupportsIndex = 10000,
+        user_defined_symbols: _Items[_Text] = [],
+        mode: TokenizerMode = TokenizerMode.WORD,
+    ) -> None:
+        """Replaces the vocabulary with one learned from the corpus file `input_file`:
+        the special tokens, the most frequent words (WORD; vocab_size words, 0 for all) or
+        every corpus byte and then merged pairs while the vocabulary is shorter than
+        vocab_size (BPE, at most 50001 merges), then the user-defined symbols. Sets the mode.
+        BPE prints two progress lines to the process's standard output.
+
+        Raises RuntimeError "Impossible to open file" / "Cannot read file", ValueError for
+        a mode other than WORD/BPE or a symbol that is empty or holds a line feed, TypeError
+        for a negative vocab_size or an int as mode, and whatever a signal handler raises
+        (KeyboardInterrupt on Ctrl-C). A failed or interrupted call changes nothing.
+        """
+
+    # --- vocabulary file -------------------------------------------------------------
+
+    def save_model(self, path: _Text, /) -> None:
+        """Writes the vocabulary to `path`, one entry and a line feed per id; a regular
+        file is replaced whole. Raises RuntimeError "Cannot open file" / "Cannot write
+        file"; after a failure the previous file is intact."""
+    def load_model(self, path: _Text, /) -> None:
+        """Replaces the vocabulary with the non-empty lines of the file at `path`; the mode
+        stays. Raises RuntimeError "Cannot open file" / "Cannot read file", after which the
+        model is unchanged."""
+
+    # --- encoding --------------------------------------------------------------------
+
+    def encode_as_ids(self, text: _Text, /) -> list[int]:
+        """The ids of the text's pieces (WORD: whitespace-separated words; BPE: greedy
+        longest matches); an unknown piece gives the id of "<unk>" (-1 without one).
+        Raises TypeError for a str holding a lone surrogate."""
+    def encode_as_tokens(self, text: _Text, /) -> list[str]:
+        """The same pieces as str; an unknown piece is "<unk>". Raises UnicodeDecodeError
+        when a piece is not valid UTF-8 (see encode_as_token_bytes)."""
+
+    # --- decoding --------------------------------------------------------------------
+
+    def decode_ids(self, ids: _Items[SupportsIndex], /) -> str:
+        """The text of the ids: entries joined by one space (WORD) or directly (BPE); an id
+        outside the vocabulary gives "<unk>". Raises UnicodeDecodeError when the text is
+        not valid UTF-8 (see decode_ids_bytes)."""
+    def decode_tokens(self, tokens: _Items[_Text], /) -> str:
+        """The text of the tokens, joined as decode_ids joins; a token that is no entry
+        gives "<unk>". Raises UnicodeDecodeError when the text is not valid UTF-8."""
+
+    # --- vocabulary queries ----------------------------------------------------------
+
+    def token_to_id(self, token: _Text, /) -> int:
+        """The token's id, or the id of "<unk>" (-1 when the vocabulary has none)."""
+    def id_to_token(self, id: SupportsIndex, /) -> str:
+        """The entry with that id; outside the vocabulary the "<unk>" entry (or "<unk>").
+        Raises TypeError for an id that is no 32-bit integer, UnicodeDecodeError for an
+        entry that is not valid UTF-8."""
+    def get_token_size(self) -> int:
+        """The number of entries."""
+    def get_vocab(self) -> list[str]:
+        """A copy of the vocabulary in id order. Raises UnicodeDecodeError when an entry is
+        not valid UTF-8 (see get_vocab_bytes)."""
+
+    # --- byte-level views ------------------------------------------------------------
+
+    def get_vocab_bytes(self) -> list[bytes]:
+        """The vocabulary in id order, each entry as bytes; never raises UnicodeDecodeError."""
+    def id_to_bytes(self, id: SupportsIndex) -> bytes:
+        """The entry with that id as bytes; outside the vocabulary b"<unk>". Raises
+        TypeError for an id that is no 32-bit integer."""
+    def encode_as_token_bytes(self, text: _Text) -> list[bytes]:
+        """The pieces encode_as_tokens gives, as bytes; an unknown piece is b"<unk>"."""
+    def decode_ids_bytes(self, ids: _Items[SupportsIndex]) -> bytes:
+        """The text decode_ids gives, as bytes, also where it is not valid UTF-8."""
+    def decode_tokens_bytes(self, tokens: _Items[_Text]) -> bytes:
+        """The text decode_tokens gives, as bytes, also where it is not valid UTF-8."""
+
+    # --- batches and arrays ----------------------------------------------------------
+
+    def encode_batch(self, texts: Iterable[_Text], *, num_threads: SupportsIndex = 0) -> list[list[int]]:
+        """The ids of every text, as encode_as_ids gives them, in one list per text. The
+        texts are encoded on num_threads threads (0: one per core; small batches on the
+        calling thread) with the interpreter lock released. Raises TypeError for a text
+        that is not str, bytes or bytearray, or a str with a lone surrogate (the whole
+        batch is refused), ValueError for a negative num_threads."""
+    def encode_to_array(self, text: _Text, *, num_threads: SupportsIndex = 0) -> memoryview:
+        """The ids encode_as_ids gives, as a memoryview of 32-bit signed ints (format
+        'i') over a new buffer; numpy.asarray() of it shares the memory. A long text is
+        cut where no entry can span the cut and encoded on num_threads threads."""
+    def encode_batch_to_arrays(
+        self, texts: Iterable[_Text], *, num_threads: SupportsIndex = 0
+    ) -> tuple[memoryview, memoryview]:
+        """(ids, offsets): every text's ids back to back (format 'i') and len(texts) + 1
+        offsets (64-bit, format 'q'); text i's ids are ids[offsets[i]:offsets[i + 1]]."""

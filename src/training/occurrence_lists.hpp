@@ -1,0 +1,112 @@
+// OccurrenceLists: for every pair of symbols, the positions where it occurs.
+//
+// All lists share one arena of 32-bit words, so that millions of small lists
+// cost no allocation each. A list is a chain of segments, each written whole
+// and once: the pair's positions when the pairs were first counted, or the
+// positions one merge step gave it. A segment is its length followed by its
+// positions, or, when the list goes on, kChained, its length and the offset of
+// the next segment, followed by its positions: most lists are one segment
+// long, and most of those hold one or two positions, so the header is kept
+// to one word for them.
+//
+// Lists are lazy: a position stays on its pair's list after a neighbouring
+// merge has taken the pair away there, and whoever reads a list checks each
+// position against the words. Lists of pairs that are gone are simply
+// dropped. compact() copies the positions that still hold their pair into a
+// fresh arena, so the arena stays within a small multiple of the live
+// occurrences whatever the number of steps.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "common/bytes.hpp"
+
+namespace quorvel::training {
+
+class OccurrenceLists {
+public:
+    static constexpr uint64_t kNoList = ~uint64_t{0};
+
+    // Adds a segment of `length` positions (fewer than 2^32 - 1, as there are
+    // positions) in front of the list whose head is `next` (kNoList for a new
+    // list) and returns the new head. The caller writes every position,
+    // through positions(head).
+    uint64_t add_segment(uint64_t next, std::size_t length) {
+        const uint64_t head = arena_.size();
+        if (next == kNoList) {
+            arena_.resize(head + 1 + length);
+            arena_[head] = static_cast<uint32_t>(length);
+        } else {
+            arena_.resize(head + 4 + length);
+            arena_[head] = kChained;
+            arena_[head + 1] = static_cast<uint32_t>(length);
+            arena_[head + 2] = static_cast<uint32_t>(next);
+            arena_[head + 3] = static_cast<uint32_t>(next >> 32);
+        }
+        return head;
+    }
+
+    // A segment's positions; the pointer lasts until a segment is added.
+    uint32_t* positions(uint64_t segment) { return arena_.data() + segment + header(segment); }
+    const uint32_t* positions(uint64_t segment) const { return arena_.data() + segment + header(segment); }
+    std::size_t length(uint64_t segment) const {
+        return arena_[segment] == kChained ? arena_[segment + 1] : arena_[segment];
+    }
+    uint64_t next(uint64_t segment) const {
+        if (arena_[segment] != kChained) return kNoList;
+        return arena_[segment + 2] | (uint64_t{arena_[segment + 3]} << 32);
+    }
+
+    // Words in use, dropped lists and stale positions included.
+    std::size_t used() const { return arena_.size(); }
+
+    // Rebuilds the arena from the lists of `pairs` (each with a `list` head
+    // member, kNoList for a dropped one), keeping only the positions where
+    // `check.holds(pair, position)`; each list becomes one segment, or kNoList
+    // when nothing is left of it. A list's positions mostly rise, and checking
+    // one reads the words there: `check.prefetch(position)` asks for the words
+    // a few positions ahead, which turns the checks into a sweep. `done(n)`
+    // hears of every n positions checked (to poll for cancellation).
+    template <typename Pairs, typename Check, typename Done>
+    void compact(Pairs& pairs, const Check& check, Done&& done) {
+        constexpr std::size_t kAhead = 16;
+        Arena fresh;
+        fresh.reserve(arena_.size() / 2);
+        for (auto& pair : pairs) {
+            if (pair.list == kNoList) continue;
+            const uint64_t head = fresh.size();
+            fresh.push_back(0);
+            for (uint64_t segment = pair.list; segment != kNoList; segment = next(segment)) {
+                const uint32_t* at = positions(segment);
+                const std::size_t n = length(segment);
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (i + kAhead < n) check.prefetch(at[i + kAhead]);
+                    if (check.holds(pair, at[i])) fresh.push_back(at[i]);
+                    if ((i & 0xffff) == 0xffff) done(0x10000);
+                }
+                done((n & 0xffff) + 1);
+            }
+            const std::size_t kept = fresh.size() - head - 1;
+            if (kept == 0) {
+                fresh.resize(head);
+                pair.list = kNoList;
+                continue;
+            }
+            fresh[head] = static_cast<uint32_t>(kept);
+            pair.list = head;
+        }
+        arena_.swap(fresh);
+    }
+
+private:
+    static constexpr uint32_t kChained = 0xffffffffU;  // first word of a segment with a next one
+
+    std::size_t header(uint64_t segment) const { return arena_[segment] == kChained ? 4 : 1; }
+
+    using Arena = std::vector<uint32_t, UninitialisedAllocator<uint32_t>>;  // every word is written before use
+    Arena arena_;  // every segment, back to back
+};
+
+}  // namespace quorvel::training

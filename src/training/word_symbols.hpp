@@ -1,0 +1,77 @@
+// WordSymbols: every distinct word's current symbols, as one linked array.
+//
+// The words lie back to back in one array of 32-bit slots, one slot per byte,
+// with a boundary slot before each word and after the last. A symbol covers
+// the slots of its bytes: its first slot holds its id, its last slot (when it
+// has more than one byte) holds how far back its first slot is, and the slots
+// between hold nothing of use. So from a symbol's first slot the next symbol
+// starts one symbol length further on, and the previous one ends in the slot
+// just before: both neighbours are one load away, and merging two symbols
+// rewrites at most three slots, whatever the length of the word. A position
+// (a slot index) names an occurrence of a pair by the first slot of its left
+// symbol, and it keeps naming the same place for as long as the words exist.
+//
+// Slot values: below SymbolTable::kLimit, a symbol's id; kBack + d in the
+// last slot of a symbol whose first slot is d slots back (kInterior, d = 0,
+// marks a slot no symbol starts at); kBoundary between words. Only a slot
+// where a symbol starts ever holds an id, so comparing a slot with an id also
+// tells whether a symbol starts there.
+//
+// Words are laid out grouped by their count, so a position's word count is
+// found by a binary search over the few distinct counts.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "common/bytes.hpp"
+#include "training/symbol_table.hpp"
+
+namespace quorvel::training {
+
+class WordSymbols {
+public:
+    static constexpr uint32_t kBack = SymbolTable::kLimit;
+    static constexpr uint32_t kInterior = kBack;
+    static constexpr uint32_t kBoundary = 0xffffffffU;
+    static constexpr uint32_t kNone = 0xffffffffU;  // no position
+    // The longest word whose last slot can say how far back its first is.
+    static constexpr uint64_t kMaxWordLength = kBoundary - kBack - 1;
+
+    // The slot at `position`: a symbol id where a symbol starts.
+    uint32_t operator[](uint32_t position) const { return slots_[position]; }
+
+    // Where the symbol before the one starting at `position` starts, or kNone
+    // at the start of a word.
+    uint32_t previous(uint32_t position) const {
+        const uint32_t before = slots_[position - 1];
+        if (before == kBoundary) return kNone;
+        if (before < kBack) return position - 1;
+        return position - 1 - (before - kBack);
+    }
+
+    // Turns the symbols of `left_length` bytes at `position` and of
+    // `right_length` bytes right after it into `merged`.
+    void merge(uint32_t position, uint32_t left_length, uint32_t right_length, uint32_t merged) {
+        slots_[position] = merged;
+        const uint32_t right = position + left_length;
+        const uint32_t last = right + right_length - 1;
+        if (right != last) slots_[right] = kInterior;
+        slots_[last] = kBack + (last - position);
+    }
+
+    // The count of the word that holds `position`.
+    uint64_t count_at(uint32_t position) const {
+        const auto run = std::upper_bound(run_start_.begin(), run_start_.end(), position) - 1;
+        return run_count_[static_cast<std::size_t>(run - run_start_.begin())];
+    }
+
+    // --- building (by the learner) ---
+    std::vector<uint32_t, UninitialisedAllocator<uint32_t>> slots_;  // the words' slots, as described above
+    std::vector<uint32_t> run_start_;  // first slot of each run of words of one count, ascending
+    std::vector<uint64_t> run_count_;  // the count of the words of each run
+};
+
+}  // namespace quorvel::training

@@ -1,0 +1,125 @@
+// Cancellation: a training stopped at any of its checks leaves the model's
+// vocabulary in place (the very same object), and long phases check often.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "model/tokenizer_model.hpp"
+#include "training/training.hpp"
+
+using namespace quorvel;
+
+namespace {
+
+int failures = 0;
+
+void check(bool ok, const std::string& what) {
+    if (!ok) {
+        ++failures;
+        std::cerr << "FAILED: " << what << "\n";
+    }
+}
+
+struct Stopped {};
+
+// Counts its calls and throws Stopped at call number `stop_at` (never when 0).
+struct Counter {
+    uint64_t calls = 0;
+    uint64_t stop_at = 0;
+
+    static void poll(void* self) {
+        auto* counter = static_cast<Counter*>(self);
+        if (++counter->calls == counter->stop_at) throw Stopped{};
+    }
+    CancelCheck check() { return CancelCheck(poll, this); }
+};
+
+std::string random_corpus(std::mt19937_64& rng, std::size_t words) {
+    std::string corpus;
+    for (std::size_t i = 0; i < words; ++i) {
+        const std::size_t length = 1 + rng() % 9;
+        for (std::size_t j = 0; j < length; ++j) corpus += static_cast<char>('a' + rng() % 6);
+        corpus += i % 10 == 9 ? '\n' : ' ';
+    }
+    return corpus;
+}
+
+std::string write_temp(const std::string& name, const std::string& bytes) {
+    const std::string path = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
+                             "/quorvel_cancel_test_" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
+// Stops the training at its checks in turn (two dozen of them, evenly spread,
+// the first and the last included): each stop throws out of the call and leaves the model's
+// vocabulary object in place, the mode included; the training that is not
+// stopped then installs what a fresh model learns.
+void test_every_stop_keeps_the_model() {
+    std::mt19937_64 rng(12);
+    // Over a megabyte, so reading takes several chunks.
+    const std::string corpus = write_temp("corpus.txt", random_corpus(rng, 300000));
+    const std::string small = write_temp("small.txt", "low lower lowest newer\n");
+    for (TokenizerMode mode : {TokenizerMode::WORD, TokenizerMode::BPE}) {
+        const std::string name = mode == TokenizerMode::BPE ? "BPE" : "WORD";
+        TokenizerModel reference;
+        Counter full;
+        reference.train_from_textfile(corpus, 3000, {"<mask>"}, mode, full.check());
+        check(full.calls > 3, name + ": the training checks more than once");
+
+        TokenizerModel model;
+        const TokenizerMode other = mode == TokenizerMode::BPE ? TokenizerMode::WORD : TokenizerMode::BPE;
+        model.train_from_textfile(small, 20, {}, other);
+        const auto before = model.vocabulary();
+        std::vector<uint64_t> stops;
+        for (uint64_t i = 0; i < 24; ++i) stops.push_back(1 + i * (full.calls - 1) / 23);
+        for (uint64_t stop_at : stops) {
+            Counter counter{0, stop_at};
+            bool stopped = false;
+            try {
+                model.train_from_textfile(corpus, 3000, {"<mask>"}, mode, counter.check());
+            } catch (const Stopped&) {
+                stopped = true;
+            }
+            const std::string at = name + ": stop at check " + std::to_string(stop_at);
+            check(stopped, at + " throws");
+            check(model.vocabulary() == before, at + " keeps the vocabulary");
+        }
+        model.train_from_textfile(corpus, 3000, {"<mask>"}, mode);
+        check(model.vocabulary()->mode == mode && model.get_vocab() == reference.get_vocab(),
+              name + ": the model trains afterwards");
+    }
+}
+
+// Ranking hundreds of thousands of distinct words checks between them, not
+// only once the ranking is done.
+void test_ranking_checks_as_it_goes() {
+    training::WordCounts words;
+    for (uint32_t i = 0; i < 300000; ++i) words.add("w" + std::to_string(i * 2654435761U));
+    for (uint64_t vocab_size : {uint64_t{0}, uint64_t{1000}}) {
+        std::vector<std::string> tokens;
+        TokenIndex index;
+        seed_special_tokens(tokens, index);
+        Counter counter;
+        training::select_words(words, vocab_size, tokens, index, counter.check());
+        check(counter.calls >= 10, "ranking checks as it goes (vocab_size " + std::to_string(vocab_size) + ")");
+    }
+}
+
+}  // namespace
+
+int main() {
+    test_every_stop_keeps_the_model();
+    test_ranking_checks_as_it_goes();
+    if (failures) {
+        std::cerr << failures << " check(s) failed\n";
+        return 1;
+    }
+    std::cout << "cancel: all checks passed\n";
+    return 0;
+}

@@ -1,0 +1,233 @@
+"""Ctrl-C and other signal handlers stop a long training, and the model stays as it was.
+
+Each case runs a training in a child interpreter and interrupts it from outside (SIGINT
+sent by the test) or from inside (a SIGALRM handler that raises an exception of its own).
+The child reports how the call ended, whether its model is exactly as before (vocabulary
+file, size, ids, the encoding its mode gives) and whether it still trains afterwards.
+Timing figures for a 200 MB corpus come from benchmarks/interrupt_latency.py; here the
+bound is loose, because the machine running the tests may be busy.
+"""
+import os
+import random
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import quorvel
+
+if not hasattr(signal, "setitimer"):
+    pytest.skip("needs POSIX signals", allow_module_level=True)
+
+# A generous bound for a busy machine; a stopped training answers in milliseconds.
+PROMPT_SECONDS = 1.0
+
+CHILD = r"""
+import os, signal, sys, time
+import quorvel
+
+corpus, mode_name, vocab_size, how, scratch = sys.argv[1:6]
+mode = getattr(quorvel, mode_name)
+other_mode = quorvel.BPE if mode == quorvel.WORD else quorvel.WORD
+
+class Stop(Exception):
+    pass
+
+SMALL = os.path.join(scratch, "small.txt")
+with open(SMALL, "w") as f:
+    f.write("low lower lowest newer wider low low newer\n")
+
+def state(model):
+    # Everything a caller can see: the file's bytes, the size, one id, and an
+    # encoding whose result depends on the mode.
+    path = os.path.join(scratch, "state.vocab")
+    model.save_model(path)
+    with open(path, "rb") as f:
+        data = f.read()
+    return data, model.get_token_size(), model.token_to_id("low"), model.encode_as_ids("lower newest")
+
+# Before the call: a vocabulary learned in the other mode, so a changed mode shows.
+model = quorvel.TokenizerModel()
+model.train_from_textfile(SMALL, 30, [], other_mode)
+before = state(model)
+
+asked = float("nan")
+if how.startswith("alarm:"):
+    def on_alarm(signum, frame):
+        raise Stop()
+    signal.signal(signal.SIGALRM, on_alarm)
+    delay = float(how.split(":")[1])
+    asked = time.monotonic() + delay
+    signal.setitimer(signal.ITIMER_REAL, delay)
+
+print("go", flush=True)
+try:
+    model.train_from_textfile(corpus, int(vocab_size), [], mode)
+    outcome = "finished"
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+except Stop:
+    outcome = "Stop"
+print("ended", outcome, time.monotonic(), asked, flush=True)
+print("unchanged", state(model) == before, flush=True)
+
+# Still usable: a complete training now gives what a fresh model gives.
+fresh = quorvel.TokenizerModel()
+fresh.train_from_textfile(SMALL, 30, [], mode)
+model.train_from_textfile(SMALL, 30, [], mode)
+print("works", state(model) == state(fresh), flush=True)
+"""
+
+
+def random_text(rng, size):
+    """`size` bytes of random lowercase words, separated by spaces and line feeds."""
+    table = bytes(b"abcdefghijklmnopqrstuvwxyz"[i % 26] for i in range(224)) + b" " * 28 + b"\n" * 4
+    return rng.getrandbits(8 * size).to_bytes(size, "little").translate(table)
+
+
+@pytest.fixture(scope="module")
+def corpora(tmp_path_factory):
+    """Two generated corpora. "counting": 48 MB repeating one 1 MB block, so reading
+    and counting it take a while and its word table stays small. "merging": 12 MB of
+    over a million distinct words, read in a moment and merged for over a second."""
+    rng = random.Random(20261212)
+    directory = tmp_path_factory.mktemp("interrupt")
+    counting = directory / "counting.txt"
+    block = random_text(rng, 1 << 20)
+    with open(counting, "wb") as out:
+        for _ in range(48):
+            out.write(block)
+    merging = directory / "merging.txt"
+    merging.write_bytes(random_text(rng, 12 << 20))
+    return {"counting": str(counting), "merging": str(merging)}
+
+
+class Child:
+    """A training in a child interpreter; its report, line by line."""
+
+    def __init__(self, scratch, corpus, mode, vocab_size, how="sigint"):
+        scratch.mkdir(exist_ok=True)
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", CHILD, corpus, mode, str(vocab_size), how, str(scratch)],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        )
+        # Nothing here may hang the test run.
+        self.watchdog = threading.Timer(60, self.process.kill)
+        self.watchdog.start()
+        self.lines = []
+        self.sent = None
+
+    def read_until(self, prefix):
+        """Reads the child's output up to a line starting with `prefix`."""
+        for line in iter(self.process.stdout.readline, ""):
+            self.lines.append(line.rstrip("\n"))
+            if line.startswith(prefix):
+                return
+        raise AssertionError(f"no {prefix!r} line; output {self.lines}, errors {self.process.stderr.read()}")
+
+    def interrupt(self, after):
+        time.sleep(after)
+        self.sent = time.monotonic()
+        self.process.send_signal(signal.SIGINT)
+
+    def report(self):
+        """{'ended': (outcome, latency), 'unchanged': bool, 'works': bool, 'lines': [...]}"""
+        out, err = self.process.communicate()
+        self.watchdog.cancel()
+        self.lines += out.splitlines()
+        assert self.process.returncode == 0, err
+        fields = {line.split()[0]: line.split()[1:] for line in self.lines}
+        outcome, ended, asked = fields["ended"]
+        started = self.sent if self.sent is not None else float(asked)
+        return {
+            "ended": (outcome, float(ended) - started),
+            "unchanged": fields["unchanged"] == ["True"],
+            "works": fields["works"] == ["True"],
+            "lines": self.lines,
+        }
+
+
+def assert_stopped(report, outcome, during):
+    got, latency = report["ended"]
+    assert got == outcome, report["lines"]
+    assert latency < PROMPT_SECONDS, f"stopped {latency:.3f} s after the signal"
+    assert report["unchanged"], "the interrupted call changed the model"
+    assert report["works"], "the model no longer trains like a fresh one"
+    # The progress lines of a BPE training show where it was: a stop while
+    # counting comes before its line count, one while merging after it.
+    lines = report["lines"]
+    call = lines[lines.index("go") + 1 : next(i for i, line in enumerate(lines) if line.startswith("ended"))]
+    counted = any(line.startswith("Lines read") for line in call)
+    assert counted == (during == "merging"), lines
+
+
+@pytest.mark.parametrize(
+    "mode, corpus, vocab_size, wait_for, after, during",
+    [
+        ("WORD", "counting", 0, "go", 0.05, "counting"),
+        ("BPE", "counting", 32000, "Start train_bpe", 0.05, "counting"),
+        ("BPE", "merging", 60000, "Lines read", 0.3, "merging"),
+    ],
+    ids=["word-counting", "bpe-counting", "bpe-merging"],
+)
+def test_sigint_raises_keyboard_interrupt_and_keeps_the_model(
+    tmp_path, corpora, mode, corpus, vocab_size, wait_for, after, during
+):
+    child = Child(tmp_path / "scratch", corpora[corpus], mode, vocab_size)
+    child.read_until(wait_for)
+    child.interrupt(after)
+    assert_stopped(child.report(), "KeyboardInterrupt", during)
+
+
+@pytest.mark.parametrize(
+    "corpus, alarm, during",
+    [("counting", 0.05, "counting"), ("merging", 0.6, "merging")],
+    ids=["counting", "merging"],
+)
+def test_exception_from_a_signal_handler_ends_the_call(tmp_path, corpora, corpus, alarm, during):
+    child = Child(tmp_path / "scratch", corpora[corpus], "BPE", 60000, how=f"alarm:{alarm}")
+    assert_stopped(child.report(), "Stop", during)
+
+
+@pytest.mark.parametrize("mode", ["WORD", "BPE"])
+def test_sigint_while_waiting_for_corpus_data(tmp_path, mode):
+    # A corpus read from a pipe waits for its writer; Ctrl-C must not wait with it.
+    fifo = tmp_path / "corpus.fifo"
+    os.mkfifo(fifo)
+    child = Child(tmp_path / "scratch", str(fifo), mode, 1000)
+    child.read_until("go")
+    with open(fifo, "wb") as writer:  # opens once the child's training opens the other end
+        writer.write(b"some words\nand more words\n")
+        writer.flush()
+        child.interrupt(0.2)
+        report = child.report()
+    assert_stopped(report, "KeyboardInterrupt", "counting")
+
+
+def test_a_stopped_training_can_be_repeated_in_the_same_process(tmp_path, write_file):
+    # In this process: a handler that raises stops the training, then the same
+    # training on the same model runs to its end.
+    class Stop(Exception):
+        pass
+
+    def on_alarm(signum, frame):
+        raise Stop()
+
+    corpus = write_file(random_text(random.Random(5), 4 << 20))
+    model = quorvel.TokenizerModel()
+    previous = signal.signal(signal.SIGALRM, on_alarm)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.01)
+        with pytest.raises(Stop):
+            model.train_from_textfile(corpus, 0)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert model.get_vocab() == ["<pad>", "<unk>", "<sos>", "<eos>"]
+    model.train_from_textfile(corpus, 0)
+    fresh = quorvel.TokenizerModel()
+    fresh.train_from_textfile(corpus, 0)
+    assert model.get_vocab() == fresh.get_vocab()

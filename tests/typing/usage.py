@@ -1,0 +1,55 @@
+"""Checked with mypy --strict against the installed stubs (scripts/check_types.sh), never
+run: calls the module takes must pass, and each call it refuses at run time must be an
+error here too. A refused call carries `# type: ignore[code]`; mypy --strict reports an
+ignore that no error needs, so a stub that accepts too much fails the check."""
+from typing import List
+
+import quorvel
+
+
+def accepted(model: quorvel.TokenizerModel) -> None:
+    model.train_from_textfile("corpus.txt")
+    model.train_from_textfile(b"corpus.txt", 100, [" ", b"\t", bytearray(b"x")], quorvel.BPE)
+    model.train_from_textfile(input_file="c", vocab_size=5, user_defined_symbols=("a",),
+                              mode=quorvel.TokenizerMode.WORD)
+    model.train_from_textfile("c", user_defined_symbols={"a"}, mode=quorvel.TokenizerMode(1))
+    model.save_model("v.txt")
+    model.load_model(b"v.txt")
+    ids: List[int] = model.encode_as_ids("text")
+    tokens: List[str] = model.encode_as_tokens(bytearray(b"text"))
+    text: str = model.decode_ids(ids)
+    text = model.decode_ids(range(3))
+    text = model.decode_ids(i for i in ids)
+    text = model.decode_ids({1: "a"}.keys())
+    text = model.decode_ids(map(int, "12"))
+    text = model.decode_tokens(["a", b"b", bytearray(b"c")])
+    size: int = model.token_to_id("a") + model.get_token_size()
+    text = model.id_to_token(True)
+    vocab: List[str] = model.get_vocab()
+    data: bytes = model.decode_ids_bytes(ids=ids) + model.decode_tokens_bytes(tokens=tokens)
+    data = model.id_to_bytes(id=3)
+    pieces: List[bytes] = model.encode_as_token_bytes(text="a") + model.get_vocab_bytes()
+    mode: quorvel.TokenizerMode = quorvel.BPE
+    value: int = int(mode) + mode.value + quorvel.TokenizerMode.__members__["WORD"].value
+    name: str = quorvel.WORD.name
+    batch: List[List[int]] = model.encode_batch(["a", b"b"], num_threads=2) + model.encode_batch(iter(["c"]))
+    array: memoryview = model.encode_to_array("a b", num_threads=0)
+    flat, offsets = model.encode_batch_to_arrays(t for t in ["a", "b"])
+    print(tokens, text, size, vocab, data, pieces, value, name, mode == quorvel.WORD, batch, array, flat, offsets)
+
+
+def refused(model: quorvel.TokenizerModel) -> None:
+    quorvel.TokenizerModel(1)  # type: ignore[call-arg]
+    model.save_model(path="v.txt")  # type: ignore[call-arg]
+    model.train_from_textfile("c", mode=1)  # type: ignore[arg-type]
+    model.train_from_textfile("c", 1.5)  # type: ignore[arg-type]
+    model.encode_as_ids(None)  # type: ignore[arg-type]
+    model.id_to_token(1.5)  # type: ignore[arg-type]
+    model.decode_ids(iter([1]))  # type: ignore[arg-type]
+    model.decode_tokens([1])  # type: ignore[list-item]
+    model.get_vocab(1)  # type: ignore[call-arg]
+    model.id_to_bytes(token=1)  # type: ignore[call-arg]
+    wrong: List[str] = model.get_vocab_bytes()  # type: ignore[assignment]
+    model.encode_batch(["a"], 2)  # type: ignore[call-arg]
+    model.encode_to_array([1])  # type: ignore[arg-type]
+    print(wrong)
