@@ -22,9 +22,18 @@ failed=""
 if ! scripts/test_cpp.sh; then
     failed="$failed C++"
 fi
+# The Dask recipe's tests start a local cluster, which takes seconds; they run under
+# one version, whose environment gets dask, and must not be skipped there.
+dask_version="3.11"
+case " $QUORVEL_VERSIONS " in
+    *" $dask_version "*) ".venvs/py$dask_version/bin/python" -m pip install --quiet "dask[distributed]" ;;
+    *) dask_version="" ;;
+esac
 for version in $QUORVEL_VERSIONS; do
     echo "== testing under CPython $version"
-    if ! ".venvs/py$version/bin/python" -m pytest -q tests "$@"; then
+    require_dask=""
+    if [ "$version" = "$dask_version" ]; then require_dask=1; fi
+    if ! QUORVEL_REQUIRE_DASK="$require_dask" ".venvs/py$version/bin/python" -m pytest -q tests "$@"; then
         failed="$failed $version"
     fi
 done
