@@ -27,6 +27,8 @@ import train_and_encode_on_dask as recipe  # noqa: E402
 # The workers find `quorvel` on their PATH: the one installed beside this interpreter.
 os.environ["PATH"] = os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", "")
 QUORVEL = shutil.which("quorvel")
+if os.environ.get("QUORVEL_REQUIRE_DASK"):
+    assert QUORVEL is not None, "the quorvel command is not installed beside this interpreter"
 pytestmark = pytest.mark.skipif(QUORVEL is None, reason="the quorvel command is not installed")
 
 
