@@ -22,6 +22,13 @@ failed=""
 if ! scripts/test_cpp.sh; then
     failed="$failed C++"
 fi
+# The Dask recipe's tests start a local cluster, which takes seconds; they run under
+# one version, whose environment gets dask, and must not be skipped there.
+dask_version="3.11"
+case " $QUORVEL_VERSIONS " in
+    *" $dask_version "*) ".venvs/py$dask_version/bin/python" -m pip install --quiet "dask[distributed]" ;;
+    *) dask_version="" ;;
+esac
 for version in $QUORVEL_VERSIONS; do
     echo "== testing under CPython $version"
     venv=".venvs/py$version"
@@ -31,7 +38,9 @@ for version in $QUORVEL_VERSIONS; do
         failed="$failed $version"
         continue
     fi
-    if ! "$venv/bin/python" -m pytest -q tests "$@"; then
+    require_dask=""
+    if [ "$version" = "$dask_version" ]; then require_dask=1; fi
+    if ! QUORVEL_REQUIRE_DASK="$require_dask" "$venv/bin/python" -m pytest -q tests "$@"; then
         failed="$failed $version"
     fi
 done
