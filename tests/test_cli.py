@@ -701,12 +701,13 @@ def test_a_signal_ignored_by_whoever_started_the_command_stays_ignored(files):
 
 # ---------------------------------------------------------------- progress line
 
-def test_progress_line_only_on_a_terminal(files):
+def on_a_terminal(arguments, cwd):
+    """Runs the command with stderr on a terminal; its exit and what the terminal shows."""
     import pty
     leader, follower = pty.openpty()
     try:
-        done = subprocess.run([str(COMMAND), *ENCODE, "-o", "out"], cwd=files, stderr=follower,
-                              stdout=subprocess.PIPE, timeout=60)
+        done = subprocess.run([str(COMMAND), *arguments], cwd=cwd, stderr=follower, stdout=subprocess.PIPE,
+                              timeout=60)
         os.close(follower)
         follower = None
         shown = b""
@@ -722,7 +723,21 @@ def test_progress_line_only_on_a_terminal(files):
         os.close(leader)
         if follower is not None:
             os.close(follower)
+    return done, shown
+
+
+def test_progress_line_only_on_a_terminal(files):
+    done, shown = on_a_terminal([*ENCODE, "-o", "out"], files)
     assert done.returncode == 0 and done.stdout == b""
     assert b"\rencoding" in shown and shown.endswith(b"\r\x1b[K")
     quiet = subprocess.run([str(COMMAND), *ENCODE, "-o", "out", "--quiet"], cwd=files, stderr=subprocess.PIPE)
     assert quiet.returncode == 0 and quiet.stderr == b""
+
+
+def test_bpe_training_shows_the_merges_done(tmp_path):
+    corpus = tmp_path / "corpus.txt"
+    corpus.write_bytes(SAMPLE.read_bytes())
+    done, shown = on_a_terminal(["train", str(corpus), "--mode", "bpe", "--vocab-size", "400", "-o", "v.txt"],
+                                tmp_path)
+    assert done.returncode == 0
+    assert re.search(rb"\rlearning merges +\d+% \[[# ]+\] \d+/\d+ merges", shown), shown

@@ -48,6 +48,18 @@ Progress::~Progress() { clear(); }
 void Progress::start_bytes(std::string label, uint64_t total) {
     label_ = std::move(label);
     bytes_ = true;
+    unit_.clear();
+    total_ = total;
+    done_ = 0;
+    started_ = Clock::now();
+    last_draw_ = {};
+    update(0);
+}
+
+void Progress::start_steps(std::string label, uint64_t total, std::string unit) {
+    label_ = std::move(label);
+    bytes_ = false;
+    unit_ = std::move(unit);
     total_ = total;
     done_ = 0;
     started_ = Clock::now();
@@ -58,6 +70,7 @@ void Progress::start_bytes(std::string label, uint64_t total) {
 void Progress::start_phase(std::string label) {
     label_ = std::move(label);
     bytes_ = false;
+    unit_.clear();
     total_ = 0;
     done_ = 0;
     started_ = Clock::now();
@@ -93,6 +106,20 @@ void Progress::draw() {
         } else {
             line += "  " + megabytes(done_) + " MB";
             if (rate > 0) line += "  " + megabytes(static_cast<uint64_t>(rate)) + " MB/s";
+        }
+    } else if (!unit_.empty() && total_ > 0) {
+        const double fraction = done_ >= total_ ? 1.0 : static_cast<double>(done_) / static_cast<double>(total_);
+        const int filled = static_cast<int>(fraction * kBarWidth);
+        char counts[96];
+        std::snprintf(counts, sizeof counts, "%3d%% [%s%s] %llu/%llu %s", static_cast<int>(fraction * 100),
+                      std::string(filled, '#').c_str(), std::string(kBarWidth - filled, ' ').c_str(),
+                      static_cast<unsigned long long>(done_), static_cast<unsigned long long>(total_), unit_.c_str());
+        line += "  " + std::string(counts);
+        // The first steps are the costly ones (the most frequent pairs occur most), so
+        // a rate taken over the steps so far makes the time left an upper bound.
+        if (done_ > 0 && elapsed > 0) {
+            line += "  " + clock_time(elapsed / static_cast<double>(done_) *
+                                      static_cast<double>(total_ - (done_ < total_ ? done_ : total_))) + " left";
         }
     } else {
         line += "  " + clock_time(elapsed);

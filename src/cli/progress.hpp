@@ -19,6 +19,8 @@ public:
     // Begins a phase measured in bytes: "LABEL  45% [####    ] 90/200 MB  150 MB/s  0:01 left".
     // A `total` of 0 means unknown (standard input): bytes and speed only.
     void start_bytes(std::string label, uint64_t total);
+    // Begins a phase measured in steps of `unit`: "LABEL  45% [####    ] 14400/32000 merges  0:03 left".
+    void start_steps(std::string label, uint64_t total, std::string unit);
     // Begins a phase without a measure: "LABEL  0:12".
     void start_phase(std::string label);
     // Records how far the phase has come; redraws at most every tenth of a second.
@@ -37,6 +39,7 @@ private:
     bool enabled_;
     bool drawn_ = false;  // a line is on the terminal now
     bool bytes_ = false;  // the phase counts bytes
+    std::string unit_;    // what a phase counted in steps counts ("merges"); empty otherwise
     std::string label_;
     uint64_t total_ = 0;
     uint64_t done_ = 0;

@@ -99,10 +99,19 @@ int run_train(std::span<const char* const> arguments) {
         words = count_corpora(inputs, threads, block, progress).words;
     }
 
-    progress.start_phase(mode == TokenizerMode::BPE ? "learning merges" : "ranking words");
+    progress.start_phase(mode == TokenizerMode::BPE ? "laying out words" : "ranking words");
     TrainingCheck check{progress};
+    // BPE: once the words are laid out, the merges done of the most that can run.
+    bool merging = false;
+    const training::MergeProgress merges = [&](uint64_t done, uint64_t most) {
+        if (!merging) {
+            progress.start_steps("learning merges", most, "merges");
+            merging = true;
+        }
+        progress.update(done);
+    };
     const auto vocabulary = training::learn_vocabulary(std::move(words), vocab_size, symbols, mode,
-                                                       CancelCheck(TrainingCheck::poll, &check));
+                                                       CancelCheck(TrainingCheck::poll, &check), merges);
     progress.start_phase("writing");
     for (const std::string& token : vocabulary->tokens) {
         output.write(token);

@@ -525,8 +525,11 @@ void MergeLearner::compact_if_worth_it() {
 
 }  // namespace
 
+// Merge steps between two progress reports: a report is cheap, but not free.
+constexpr uint64_t kStepsBetweenReports = 256;
+
 void learn_bpe_merges(WordCounts&& words, uint64_t vocab_size, std::vector<std::string>& vocab,
-                      TokenIndex& index, const CancelCheck& cancel) {
+                      TokenIndex& index, const CancelCheck& cancel, const MergeProgress& progress) {
     SymbolTable symbols(vocab, index);
 
     // Phase 1: every byte that occurs in a word, whatever vocab_size says.
@@ -546,12 +549,17 @@ void learn_bpe_merges(WordCounts&& words, uint64_t vocab_size, std::vector<std::
     // Phase 3: merge steps. A merged token that is already in the vocabulary (a
     // special token, or bytes reached through another pair) adds nothing but
     // still counts as a step.
+    // At most this many steps can run: one per entry still wanted, up to the cap.
+    const uint64_t most = std::min<uint64_t>(vocab_size - vocab.size(), kMaxMergeSteps);
     MergeCandidate best{};
-    for (uint64_t steps = 0; vocab.size() < vocab_size && steps < kMaxMergeSteps; ++steps) {
+    uint64_t steps = 0;
+    for (; vocab.size() < vocab_size && steps < kMaxMergeSteps; ++steps) {
         cancel();
+        if (progress && steps % kStepsBetweenReports == 0) progress(steps, most);
         if (!learner.pop_best(best)) break;
         learner.merge(best);
     }
+    if (progress) progress(steps, most);
 }
 
 }  // namespace quorvel::training

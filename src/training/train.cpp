@@ -62,12 +62,13 @@ void check_arguments(const std::vector<std::string>& user_defined_symbols, Token
 
 std::shared_ptr<const Vocabulary> learn_vocabulary(WordCounts&& words, uint64_t vocab_size,
                                                    const std::vector<std::string>& user_defined_symbols,
-                                                   TokenizerMode mode, const CancelCheck& cancel) {
+                                                   TokenizerMode mode, const CancelCheck& cancel,
+                                                   const MergeProgress& progress) {
     std::vector<std::string> tokens;
     TokenIndex index;
     seed_special_tokens(tokens, index);
     if (mode == TokenizerMode::BPE) {
-        learn_bpe_merges(std::move(words), vocab_size, tokens, index, cancel);
+        learn_bpe_merges(std::move(words), vocab_size, tokens, index, cancel, progress);
     } else {
         select_words(words, vocab_size, tokens, index, cancel);
     }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,13 +23,18 @@ namespace quorvel::training {
 // the entry in two). Throws std::invalid_argument naming the value.
 void check_arguments(const std::vector<std::string>& user_defined_symbols, TokenizerMode mode);
 
+// Told, now and then during BPE merge learning, how many merge steps are
+// done of the most that can run (a progress display; no effect on results).
+using MergeProgress = std::function<void(uint64_t done, uint64_t most)>;
+
 // The vocabulary learned from a corpus's counted words: the special tokens,
 // then the most frequent words (WORD) or every byte and the merged symbols
 // (BPE), then the user-defined symbols not yet present. Consumes `words`;
 // calls `cancel` between phases and merge steps.
 std::shared_ptr<const Vocabulary> learn_vocabulary(WordCounts&& words, uint64_t vocab_size,
                                                    const std::vector<std::string>& user_defined_symbols,
-                                                   TokenizerMode mode, const CancelCheck& cancel = {});
+                                                   TokenizerMode mode, const CancelCheck& cancel = {},
+                                                   const MergeProgress& progress = {});
 
 // WORD mode: appends the most frequent words, highest count first and equal
 // counts in byte order, skipping words already present (the special tokens)
@@ -49,6 +55,6 @@ inline constexpr uint64_t kMaxMergeSteps = 50001;
 // otherwise. Calls `cancel` every merge step and every million or so word
 // bytes or list positions.
 void learn_bpe_merges(WordCounts&& words, uint64_t vocab_size, std::vector<std::string>& tokens,
-                      TokenIndex& index, const CancelCheck& cancel = {});
+                      TokenIndex& index, const CancelCheck& cancel = {}, const MergeProgress& progress = {});
 
 }  // namespace quorvel::training
