@@ -135,7 +135,12 @@ class Child:
 
     def report(self):
         """{'ended': (outcome, latency), 'unchanged': bool, 'works': bool, 'lines': [...]}"""
-        out, err = self.process.communicate()
+        # The rest is read through the same buffered reader as read_until:
+        # communicate() reads the pipe itself and would miss the lines that
+        # reader has already taken in but not handed out yet.
+        out = self.process.stdout.read()
+        err = self.process.stderr.read()
+        self.process.wait()
         self.watchdog.cancel()
         self.lines += out.splitlines()
         assert self.process.returncode == 0, err
