@@ -2,10 +2,12 @@
 200 MB corpus (benchmarks/corpora/large.txt, built on demand), each in a fresh interpreter.
 
 For each workload, one run without a signal gives the training's length (and, in BPE, when
-counting ended, from its "Lines read" line); then SIGINT goes out at evenly spread moments
-and the child notes when `KeyboardInterrupt` reached Python. Latency is that moment minus
-the moment the signal was sent (both on the machine's monotonic clock). WORD and BPE count
-the corpus alike, so the end of counting measured in BPE splits the WORD rows too.
+counting ended, from its "Lines read" line; a first run fills the page cache); then SIGINT
+goes out at evenly spread moments and the child notes when `KeyboardInterrupt` reached
+Python. Latency is that moment minus the moment the signal was sent (both on the machine's
+monotonic clock). A signalled BPE run shows by its own progress line whether counting had
+ended; WORD and BPE count the corpus alike, so the end of counting measured in BPE splits
+the WORD rows.
 
     python benchmarks/interrupt_latency.py [--runs 20] [--corpus PATH]
 
@@ -82,6 +84,8 @@ def main():
         corpus = corpora.ensure(["large"], verbose=False)["large"][0]
 
     print(f"corpus {corpus} ({corpus.stat().st_size / 1e6:.0f} MB), {args.runs} signals per workload")
+    # The first run reads the corpus into the page cache; the timings come from the second.
+    run_once(corpus, "BPE", WORKLOADS[0][1], None)
     _, counting, bpe_total, _ = run_once(corpus, "BPE", WORKLOADS[0][1], None)
     print(f"counting takes {counting:.2f} s (from the BPE run's progress line)\n")
     print("| workload | length | phase | signals | median latency | max latency |")
@@ -91,9 +95,11 @@ def main():
         by_phase = {"counting": [], "after counting": []}
         for i in range(args.runs):
             delay = total * (i + 0.5) / args.runs
-            outcome, _, _, latency = run_once(corpus, mode, vocab_size, delay)
+            outcome, counted, _, latency = run_once(corpus, mode, vocab_size, delay)
             if latency is not None:
-                by_phase["counting" if delay < counting else "after counting"].append(latency)
+                # A BPE run shows by its own progress line whether counting had ended.
+                after = counted is not None if mode == "BPE" else delay >= counting
+                by_phase["after counting" if after else "counting"].append(latency)
         for phase, latencies in by_phase.items():
             if latencies:
                 print(f"| {mode} {vocab_size} | {total:.2f} s | {phase} | {len(latencies)} | "

@@ -150,6 +150,8 @@ def write_report(out_dir, results, loads, corpora, info, smoke, goals, elapsed, 
     L.append("`make bench` (= `benchmarks/bench.sh`): makes `.venvs/bench`, installs quorvel from the "
              "work tree (rebuilt every run) and the peers, builds the corpora into "
              "`benchmarks/corpora/` and runs `benchmarks/run.py`.\n")
+    L.append("The Dask recipe's phases on 1 and 2 workers, and what they let one extrapolate to a "
+             "corpus of 1 TB: [cluster.md](cluster.md) (`python benchmarks/cluster_scale.py`).\n")
     (out_dir / "results.md").write_text("\n".join(L) + "\n", encoding="utf-8")
     return outcomes
 
