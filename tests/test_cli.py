@@ -626,6 +626,18 @@ def feed_forever(stream, stop):
         pass
 
 
+def end_feeding(process, feeder, stop):
+    """Stops `feeder` and closes the command's standard input once the command has ended;
+    the bytes still buffered for it go nowhere, which is no error here."""
+    stop.set()
+    if feeder.is_alive():
+        feeder.join(timeout=10)
+    try:
+        process.stdin.close()
+    except (BrokenPipeError, OSError):
+        pass
+
+
 @pytest.mark.parametrize("command, sig, status", [
     (["encode", "-m", "vocab.txt", "--mode", "bpe", "-", "--format", "npy"], signal.SIGINT, 130),
     (["encode", "-m", "vocab.txt", "--mode", "word", "-"], signal.SIGTERM, 143),
@@ -654,6 +666,7 @@ def test_a_signal_stops_the_command_and_leaves_no_file(files, command, sig, stat
         stop.set()
         process.kill()
         process.wait()
+        end_feeding(process, feeder, stop)
     assert process.stderr.read() == b""
     assert not (files / "out").exists()
     assert not [name for name in os.listdir(files) if name.startswith(".")]
@@ -675,6 +688,7 @@ def test_a_second_signal_ends_the_command_at_once(files):
         stop.set()
         process.kill()
         process.wait()
+        end_feeding(process, feeder, stop)
     assert not (files / "out").exists()
     assert not [name for name in os.listdir(files) if name.startswith(".")]
 
