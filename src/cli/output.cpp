@@ -22,24 +22,6 @@ constexpr std::size_t kBuffer = std::size_t{1} << 20;
 // Bytes written between two starts of their writeback to the disk.
 constexpr uint64_t kWritebackEvery = uint64_t{16} << 20;
 
-// The directory part and the last component of a path.
-std::pair<std::string, std::string> split_path(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return {".", path};
-    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
-
-bool sync_file(int fd) {
-#ifdef F_FULLFSYNC
-    if (::fcntl(fd, F_FULLFSYNC) == 0) return true;
-#endif
-    int result;
-    do {
-        result = ::fsync(fd);
-    } while (result != 0 && errno == EINTR);
-    return result == 0;
-}
-
 }  // namespace
 
 OutputFile::OutputFile(std::string path) : path_(std::move(path)) {

@@ -26,31 +26,11 @@ constexpr int kMaxLinkHops = 40;
 
 [[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
 
-// Pushes a file's bytes to stable storage. On Apple platforms fsync only
-// reaches the drive's cache; F_FULLFSYNC goes further where it is supported.
-bool sync_file(int fd) {
-#ifdef F_FULLFSYNC
-    if (::fcntl(fd, F_FULLFSYNC) == 0) return true;
-#endif
-    int result;
-    do {
-        result = ::fsync(fd);
-    } while (result != 0 && errno == EINTR);
-    return result == 0;
-}
-
 // Makes a finished rename durable. Best effort: some file systems cannot sync
 // a directory, and the new file is in place already.
 void sync_directory(const std::string& directory) {
     FileDescriptor dir(open_file(directory, O_RDONLY | O_DIRECTORY));
     if (dir.is_open()) ::fsync(dir.get());
-}
-
-// The directory part and the last component of a path, split at the last '/'.
-std::pair<std::string, std::string> split_path(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return {".", path};
-    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
 // The path with its directory part made absolute and free of symbolic links;

@@ -1,4 +1,5 @@
-// Small POSIX file helpers shared by the vocabulary file and corpus reading.
+// Small POSIX file helpers shared by the vocabulary file, corpus reading and the
+// command's outputs.
 #pragma once
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/cancel_check.hpp"
 
@@ -42,6 +44,26 @@ public:
 private:
     int fd_;
 };
+
+// Pushes a file's bytes to stable storage. On Apple platforms fsync only
+// reaches the drive's cache; F_FULLFSYNC goes further where it is supported.
+inline bool sync_file(int fd) {
+#ifdef F_FULLFSYNC
+    if (::fcntl(fd, F_FULLFSYNC) == 0) return true;
+#endif
+    int result;
+    do {
+        result = ::fsync(fd);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+// The directory part and the last component of a path, split at the last '/'.
+inline std::pair<std::string, std::string> split_path(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
 
 // Calls that can wait (opening a FIFO that no one has opened from the other
 // end, reading an empty pipe, writing into a full one) run the caller's
