@@ -26,14 +26,7 @@ ShortWord ShortWord::from(std::string_view word) {
 WordCounts::WordCounts(std::size_t expected_words)
     : slots_(std::max<std::size_t>(kInitialSlots, std::bit_ceil(expected_words * 2))) {}
 
-void WordCounts::add(std::string_view word) {
-    if (word.size() <= ShortWord::kMaxLength) {
-        const ShortWord short_word = ShortWord::from(word);
-        add_short(short_word, hash_short(short_word));
-    } else {
-        add_long(word, hash_.bytes(word.data(), word.size()));
-    }
-}
+void WordCounts::add(std::string_view word) { add(word, 1); }
 
 void WordCounts::add(std::span<const ShortWord> words) {
     uint64_t hashes[kBatch];
@@ -43,7 +36,7 @@ void WordCounts::add(std::span<const ShortWord> words) {
             hashes[i] = hash_short(words[i]);
             prefetch(&slots_[hashes[i] & (slots_.size() - 1)]);
         }
-        for (std::size_t i = 0; i < n; ++i) add_short(words[i], hashes[i]);
+        for (std::size_t i = 0; i < n; ++i) add_short(words[i], hashes[i], 1);
         words = words.subspan(n);
     }
 }
@@ -59,9 +52,9 @@ void WordCounts::add(std::span<const std::string_view> words) {
         for (std::size_t i = 0; i < n; ++i) {
             // A short word hashes the same either way, so its hash is reused.
             if (words[i].size() <= ShortWord::kMaxLength) {
-                add_short(ShortWord::from(words[i]), hashes[i]);
+                add_short(ShortWord::from(words[i]), hashes[i], 1);
             } else {
-                add_long(words[i], hashes[i]);
+                add_long(words[i], hashes[i], 1);
             }
         }
         words = words.subspan(n);
@@ -70,57 +63,35 @@ void WordCounts::add(std::span<const std::string_view> words) {
 
 void WordCounts::add(std::string_view word, uint64_t count) {
     if (count == 0) return;
-    if (word.size() > 0xffffffffULL) throw std::length_error("corpus word too long");
-    const bool is_short = word.size() <= ShortWord::kMaxLength;
-    const ShortWord short_word = is_short ? ShortWord::from(word) : ShortWord{0, 0, 0};
-    const uint64_t hash = hash_.bytes(word.data(), word.size());  // a short word hashes as its bytes do
-    const auto high = static_cast<uint32_t>(hash >> 32);
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t at = hash & mask;
-    for (;; at = (at + 1) & mask) {
-        Slot& slot = slots_[at];
-        if (slot.length == 0) break;
-        if (slot.hash_high == high && slot.length == word.size() && bytes_of(slot) == word) {
-            slot.count += count;
-            return;
-        }
-    }
-    Slot& slot = slots_[at];
-    slot.hash_high = high;
-    slot.length = static_cast<uint32_t>(word.size());
-    slot.count = count;
-    if (is_short) {
-        slot.data[0] = short_word.low;
-        slot.data[1] = short_word.high;
+    if (word.size() <= ShortWord::kMaxLength) {
+        const ShortWord short_word = ShortWord::from(word);
+        add_short(short_word, hash_short(short_word), count);
     } else {
-        slot.data[0] = arena_.size();
-        slot.data[1] = hash;
-        arena_.insert(arena_.end(), word.begin(), word.end());
+        add_long(word, hash_.bytes(word.data(), word.size()), count);
     }
-    took_new_slot();
 }
 
-void WordCounts::add_short(const ShortWord& word, uint64_t hash) {
+void WordCounts::add_short(const ShortWord& word, uint64_t hash, uint64_t count) {
     const std::size_t mask = slots_.size() - 1;
     std::size_t at = hash & mask;
     for (;; at = (at + 1) & mask) {
         Slot& slot = slots_[at];
         if (slot.length == 0) break;
         if (slot.length == word.length && slot.data[0] == word.low && slot.data[1] == word.high) {
-            ++slot.count;
+            slot.count += count;
             return;
         }
     }
     Slot& slot = slots_[at];
     slot.hash_high = static_cast<uint32_t>(hash >> 32);
     slot.length = word.length;
-    slot.count = 1;
+    slot.count = count;
     slot.data[0] = word.low;
     slot.data[1] = word.high;
     took_new_slot();
 }
 
-void WordCounts::add_long(std::string_view word, uint64_t hash) {
+void WordCounts::add_long(std::string_view word, uint64_t hash, uint64_t count) {
     if (word.size() > 0xffffffffULL) throw std::length_error("corpus word too long");
     const auto length = static_cast<uint32_t>(word.size());
     const auto high = static_cast<uint32_t>(hash >> 32);
@@ -131,14 +102,14 @@ void WordCounts::add_long(std::string_view word, uint64_t hash) {
         if (slot.length == 0) break;
         if (slot.hash_high == high && slot.length == length &&
             std::memcmp(arena_.data() + slot.data[0], word.data(), length) == 0) {
-            ++slot.count;
+            slot.count += count;
             return;
         }
     }
     Slot& slot = slots_[at];
     slot.hash_high = high;
     slot.length = length;
-    slot.count = 1;
+    slot.count = count;
     slot.data[0] = arena_.size();
     slot.data[1] = hash;
     arena_.insert(arena_.end(), word.begin(), word.end());

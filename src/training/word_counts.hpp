@@ -79,8 +79,9 @@ private:
         return {arena_.data() + slot.data[0], slot.length};
     }
     uint64_t hash_short(const ShortWord& word) const { return hash_.words(word.low, word.high, word.length); }
-    void add_short(const ShortWord& word, uint64_t hash);
-    void add_long(std::string_view word, uint64_t hash);
+    // Add `count` occurrences of a word whose hash is known.
+    void add_short(const ShortWord& word, uint64_t hash, uint64_t count);
+    void add_long(std::string_view word, uint64_t hash, uint64_t count);
     void took_new_slot();
     void grow();
 
