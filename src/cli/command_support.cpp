@@ -51,6 +51,16 @@ TokenizerMode mode_of(const Options& options) {
     return options.choice("mode", "", {"word", "bpe"}) == "bpe" ? TokenizerMode::BPE : TokenizerMode::WORD;
 }
 
+IdFormat id_format_of(const Options& options) {
+    const IdFormat format = id_format_named(options.choice("format", "ids", {"ids", "npy", "bin"}));
+    if (format == IdFormat::kIds && options.has("dtype")) options.refuse("--dtype is for --format npy and bin");
+    return format;
+}
+
+IdType id_type_of(const Options& options) {
+    return id_type_named(options.choice("dtype", "int32", {"uint16", "uint32", "int32"}));
+}
+
 std::shared_ptr<const Vocabulary> load_vocabulary(const std::string& path, TokenizerMode mode) {
     // The reader reports only that it failed; opening here first gives the reason.
     {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/id_formats.hpp"
 #include "cli/options.hpp"
 #include "cli/progress.hpp"
 #include "model/vocabulary.hpp"
@@ -38,6 +39,10 @@ unsigned thread_count(const Options& options);
 std::size_t block_size(const Options& options);
 // --mode word|bpe, required.
 TokenizerMode mode_of(const Options& options);
+// --format ids|npy|bin, ids when absent; refuses --dtype with ids.
+IdFormat id_format_of(const Options& options);
+// --dtype uint16|uint32|int32, int32 when absent.
+IdType id_type_of(const Options& options);
 
 // Reads the vocabulary file at `path` for `mode`, with the reason it fails
 // ("cannot open vocab.txt: No such file or directory").

@@ -86,9 +86,8 @@ int run_encode(std::span<const char* const> arguments) {
     const std::string vocabulary_path = options.required("model");
     const TokenizerMode mode = mode_of(options);
     const std::string output_path = options.required("output");
-    const IdFormat format = id_format_named(options.choice("format", "ids", {"ids", "npy", "bin"}));
-    if (format == IdFormat::kIds && options.has("dtype")) options.refuse("--dtype is for --format npy and bin");
-    const IdType type = id_type_named(options.choice("dtype", "int32", {"uint16", "uint32", "int32"}));
+    const IdFormat format = id_format_of(options);
+    const IdType type = id_type_of(options);
     const bool eos = options.has("eos");
     const unsigned threads = thread_count(options);
     const std::size_t block = block_size(options);
