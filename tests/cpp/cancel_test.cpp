@@ -1,29 +1,17 @@
 // Cancellation: a training stopped at any of its checks leaves the model's
 // vocabulary in place (the very same object), and long phases check often.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "check.hpp"
 #include "model/tokenizer_model.hpp"
 #include "training/training.hpp"
 
 using namespace quorvel;
 
 namespace {
-
-int failures = 0;
-
-void check(bool ok, const std::string& what) {
-    if (!ok) {
-        ++failures;
-        std::cerr << "FAILED: " << what << "\n";
-    }
-}
 
 struct Stopped {};
 
@@ -49,13 +37,6 @@ std::string random_corpus(std::mt19937_64& rng, std::size_t words) {
     return corpus;
 }
 
-std::string write_temp(const std::string& name, const std::string& bytes) {
-    const std::string path = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
-                             "/quorvel_cancel_test_" + name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-}
-
 // Stops the training at its checks in turn (two dozen of them, evenly spread,
 // the first and the last included): each stop throws out of the call and leaves the model's
 // vocabulary object in place, the mode included; the training that is not
@@ -63,14 +44,14 @@ std::string write_temp(const std::string& name, const std::string& bytes) {
 void test_every_stop_keeps_the_model() {
     std::mt19937_64 rng(12);
     // Over a megabyte, so reading takes several chunks.
-    const std::string corpus = write_temp("corpus.txt", random_corpus(rng, 300000));
-    const std::string small = write_temp("small.txt", "low lower lowest newer\n");
+    const std::string corpus = check::write_temp_file("cancel_test_corpus.txt", random_corpus(rng, 300000));
+    const std::string small = check::write_temp_file("cancel_test_small.txt", "low lower lowest newer\n");
     for (TokenizerMode mode : {TokenizerMode::WORD, TokenizerMode::BPE}) {
         const std::string name = mode == TokenizerMode::BPE ? "BPE" : "WORD";
         TokenizerModel reference;
         Counter full;
         reference.train_from_textfile(corpus, 3000, {"<mask>"}, mode, full.check());
-        check(full.calls > 3, name + ": the training checks more than once");
+        check::that(full.calls > 3, name + ": the training checks more than once");
 
         TokenizerModel model;
         const TokenizerMode other = mode == TokenizerMode::BPE ? TokenizerMode::WORD : TokenizerMode::BPE;
@@ -87,11 +68,11 @@ void test_every_stop_keeps_the_model() {
                 stopped = true;
             }
             const std::string at = name + ": stop at check " + std::to_string(stop_at);
-            check(stopped, at + " throws");
-            check(model.vocabulary() == before, at + " keeps the vocabulary");
+            check::that(stopped, at + " throws");
+            check::that(model.vocabulary() == before, at + " keeps the vocabulary");
         }
         model.train_from_textfile(corpus, 3000, {"<mask>"}, mode);
-        check(model.vocabulary()->mode == mode && model.get_vocab() == reference.get_vocab(),
+        check::that(model.vocabulary()->mode == mode && model.get_vocab() == reference.get_vocab(),
               name + ": the model trains afterwards");
     }
 }
@@ -107,7 +88,7 @@ void test_ranking_checks_as_it_goes() {
         seed_special_tokens(tokens, index);
         Counter counter;
         training::select_words(words, vocab_size, tokens, index, counter.check());
-        check(counter.calls >= 10, "ranking checks as it goes (vocab_size " + std::to_string(vocab_size) + ")");
+        check::that(counter.calls >= 10, "ranking checks as it goes (vocab_size " + std::to_string(vocab_size) + ")");
     }
 }
 
@@ -116,10 +97,5 @@ void test_ranking_checks_as_it_goes() {
 int main() {
     test_every_stop_keeps_the_model();
     test_ranking_checks_as_it_goes();
-    if (failures) {
-        std::cerr << failures << " check(s) failed\n";
-        return 1;
-    }
-    std::cout << "cancel: all checks passed\n";
-    return 0;
+    return check::exit_code("cancel_test");
 }

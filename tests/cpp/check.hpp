@@ -6,6 +6,11 @@
 //   CHECK_THROWS(statement, ExceptionType, message)
 //                             fails unless the statement throws ExceptionType
 //                             whose what() is exactly `message`
+//   check::that(condition, what)
+//                             fails when the condition is false, named by
+//                             `what` (the case, the round) instead of its text
+//   check::write_temp_file(name, bytes)
+//                             writes a file under $TMPDIR (or /tmp), returns its path
 //   return check::exit_code("name_test");   at the end of main: 0 when every
 //                             check passed, else 1, with a one-line summary
 //
@@ -25,7 +30,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <ostream>
+#include <source_location>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -175,6 +182,23 @@ bool check_equal(const A& actual, const B& expected, const char* actual_text, co
     message.pop_back();  // the final line feed: record_failure adds its own
     record_failure(file, line, message);
     return false;
+}
+
+// A check named by the test's own description of the case.
+inline bool that(bool condition, const std::string& what,
+                 const std::source_location where = std::source_location::current()) {
+    ++check_count();
+    if (!condition) record_failure(where.file_name(), static_cast<int>(where.line()), what);
+    return condition;
+}
+
+// Writes `bytes` to the file `name` in the temporary directory; its path. Test
+// programs may run at once, so each names its files after itself.
+inline std::string write_temp_file(const std::string& name, const std::string& bytes) {
+    const char* directory = std::getenv("TMPDIR");
+    const std::string path = std::string(directory ? directory : "/tmp") + "/quorvel_" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
 }
 
 // Runs `statement` and checks that it throws `Exception` with exactly `message`.

@@ -2,12 +2,12 @@
 // the whole: how a corpus counted on several threads (or in shards) must add up.
 #include <algorithm>
 #include <cstdint>
-#include <iostream>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "check.hpp"
 #include "training/text_counting.hpp"
 #include "training/word_counts.hpp"
 
@@ -15,15 +15,6 @@ using namespace quorvel;
 using training::WordCounts;
 
 namespace {
-
-int failures = 0;
-
-void check(bool ok, const std::string& what) {
-    if (!ok) {
-        ++failures;
-        std::cerr << "FAILED: " << what << "\n";
-    }
-}
 
 std::map<std::string, uint64_t> as_map(const WordCounts& words) {
     std::map<std::string, uint64_t> out;
@@ -57,7 +48,7 @@ WordCounts count_in_pieces(const std::string& text, std::size_t pieces, std::mt1
     }
     for (std::size_t i = 1; i < tables.size(); ++i) {
         training::merge_counts(tables[0], std::move(tables[i]));
-        check(tables[i].size() == 0, "a merged table is left empty");
+        check::that(tables[i].size() == 0, "a merged table is left empty");
     }
     return std::move(tables[0]);
 }
@@ -76,10 +67,10 @@ void test_pieces_add_up() {
             text += gaps[rng() % std::size(gaps)];
         }
         if (rng() % 2 && !text.empty()) text.pop_back();  // the last word may end the text
-        check(training::count_line_feeds(text) == static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n')),
+        check::that(training::count_line_feeds(text) == static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n')),
               "line feeds of round " + std::to_string(round));
         const std::size_t pieces = 1 + rng() % 9;
-        check(as_map(count_in_pieces(text, pieces, rng)) == expected,
+        check::that(as_map(count_in_pieces(text, pieces, rng)) == expected,
               "round " + std::to_string(round) + " in " + std::to_string(pieces) + " pieces");
     }
 }
@@ -100,8 +91,8 @@ void test_adding_counts() {
         }
     }
     words.add("zero", 0);  // adds nothing, not even the word
-    check(as_map(words) == expected, "adding counts");
-    check(words.size() == expected.size(), "distinct words after adding counts");
+    check::that(as_map(words) == expected, "adding counts");
+    check::that(words.size() == expected.size(), "distinct words after adding counts");
 }
 
 }  // namespace
@@ -109,10 +100,5 @@ void test_adding_counts() {
 int main() {
     test_pieces_add_up();
     test_adding_counts();
-    if (failures) {
-        std::cerr << failures << " check(s) failed\n";
-        return 1;
-    }
-    std::cout << "text counting: all checks passed\n";
-    return 0;
+    return check::exit_code("text_counting_test");
 }

@@ -1,10 +1,6 @@
 // Training against plain recounts, on many random corpora, and the model-level
 // guarantees that Python cannot see directly (the mode after a failed call).
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iostream>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -12,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "check.hpp"
 #include "common/keyed_hash.hpp"
 #include "model/tokenizer_model.hpp"
 #include "training/corpus_reader.hpp"
@@ -20,15 +17,6 @@
 using namespace quorvel;
 
 namespace {
-
-int failures = 0;
-
-void check(bool ok, const std::string& what) {
-    if (!ok) {
-        ++failures;
-        std::cerr << "FAILED: " << what << "\n";
-    }
-}
 
 // ---- plain rules: the whole table recounted at every merge step
 
@@ -136,7 +124,7 @@ void test_against_plain_rules() {
             TokenIndex index;
             seed_special_tokens(vocab, index);
             training::learn_bpe_merges(as_word_counts(counts, rng), vocab_size, vocab, index);
-            check(vocab == expected, "BPE round " + std::to_string(round) + " key " + std::to_string(key));
+            check::that(vocab == expected, "BPE round " + std::to_string(round) + " key " + std::to_string(key));
         }
         {
             std::vector<std::string> vocab;
@@ -144,7 +132,7 @@ void test_against_plain_rules() {
             seed_special_tokens(vocab, index);
             const auto words = as_word_counts(counts, rng);
             training::select_words(words, vocab_size, vocab, index);
-            check(vocab == plain_word(counts, vocab_size), "WORD round " + std::to_string(round));
+            check::that(vocab == plain_word(counts, vocab_size), "WORD round " + std::to_string(round));
         }
     }
 }
@@ -204,18 +192,11 @@ void test_shapes_against_plain_rules() {
         TokenIndex index;
         seed_special_tokens(vocab, index);
         training::learn_bpe_merges(as_word_counts(counts, rng), vocab_size, vocab, index);
-        check(vocab == expected, "BPE shape " + std::to_string(shape) + " round " + std::to_string(round));
+        check::that(vocab == expected, "BPE shape " + std::to_string(shape) + " round " + std::to_string(round));
     }
 }
 
 // ---- corpus reading
-
-std::string write_temp(const std::string& name, const std::string& bytes) {
-    const std::string path = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
-                             "/quorvel_training_test_" + name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-}
 
 void test_counting() {
     std::mt19937_64 rng(7);
@@ -233,11 +214,11 @@ void test_counting() {
         uint64_t lines = 0;
         for (char byte : corpus) lines += byte == '\n';
         if (!corpus.empty() && corpus.back() != '\n') ++lines;
-        const auto counted = training::count_corpus(write_temp("count.txt", corpus));
+        const auto counted = training::count_corpus(check::write_temp_file("training_test_count.txt", corpus));
         std::map<std::string, uint64_t> got;
         counted.words.for_each([&](std::string_view word, uint64_t count) { got[std::string(word)] = count; });
-        check(got == expected, "counting round " + std::to_string(round));
-        check(counted.lines == lines, "line count round " + std::to_string(round));
+        check::that(got == expected, "counting round " + std::to_string(round));
+        check::that(counted.lines == lines, "line count round " + std::to_string(round));
     }
 }
 
@@ -255,22 +236,22 @@ bool throws(Call call) {
 
 void test_failures_keep_the_mode() {
     TokenizerModel model;
-    const std::string corpus = write_temp("model.txt", "ab ab c\n");
+    const std::string corpus = check::write_temp_file("training_test_model.txt", "ab ab c\n");
     model.train_from_textfile(corpus, 0, {}, TokenizerMode::WORD);
     const auto vocab = model.get_vocab();
-    check(throws<std::runtime_error>([&] { model.train_from_textfile("/no/such/corpus", 100, {}, TokenizerMode::BPE); }),
+    check::that(throws<std::runtime_error>([&] { model.train_from_textfile("/no/such/corpus", 100, {}, TokenizerMode::BPE); }),
           "missing corpus throws");
-    check(throws<std::invalid_argument>([&] { model.train_from_textfile(corpus, 100, {""}, TokenizerMode::BPE); }),
+    check::that(throws<std::invalid_argument>([&] { model.train_from_textfile(corpus, 100, {""}, TokenizerMode::BPE); }),
           "empty symbol throws");
-    check(throws<std::invalid_argument>([&] {
+    check::that(throws<std::invalid_argument>([&] {
               model.train_from_textfile(corpus, 100, {}, static_cast<TokenizerMode>(7));
           }),
           "mode 7 throws");
-    check(model.vocabulary()->mode == TokenizerMode::WORD && model.get_vocab() == vocab &&
+    check::that(model.vocabulary()->mode == TokenizerMode::WORD && model.get_vocab() == vocab &&
               model.vocabulary()->unk_id == 1,
           "failed calls change nothing");
     model.train_from_textfile(corpus, 100, {}, TokenizerMode::BPE);
-    check(model.vocabulary()->mode == TokenizerMode::BPE && model.get_token_size() == 4 + 3 + 1,
+    check::that(model.vocabulary()->mode == TokenizerMode::BPE && model.get_token_size() == 4 + 3 + 1,
           "BPE training stores the mode");
 }
 
@@ -281,10 +262,5 @@ int main() {
     test_shapes_against_plain_rules();
     test_counting();
     test_failures_keep_the_mode();
-    if (failures) {
-        std::cerr << failures << " check(s) failed\n";
-        return 1;
-    }
-    std::cout << "training: all checks passed\n";
-    return 0;
+    return check::exit_code("training_test");
 }
