@@ -111,19 +111,10 @@ private:
         hints_.push_back(hint);
     }
 
-    static bool str_is_compact(PyObject* object) {
-#if PY_VERSION_HEX < 0x030C0000
-        return PyUnicode_IS_READY(object);
-#else
-        (void)object;
-        return true;
-#endif
-    }
-
     template <typename Unit>
     static std::string_view convert(const Unit* units, std::size_t length, std::size_t index, std::string& scratch) {
-        constexpr std::size_t kMostBytes = sizeof(Unit) == 4 ? 4 : sizeof(Unit) + 1;
-        if (scratch.size() < kMostBytes * length) scratch.resize(kMostBytes * length);
+        const std::size_t most = kMostUtf8Bytes<Unit> * length;
+        if (scratch.size() < most) scratch.resize(most);
         const std::ptrdiff_t written = encode_utf8(units, length, scratch.data());
         if (written < 0) throw NoUtf8Form{index};
         return {scratch.data(), static_cast<std::size_t>(written)};

@@ -24,6 +24,24 @@ struct TextArgument {
     std::string_view bytes;
 };
 
+// Whether a str is in compact form, its code units in one array (every str
+// from 3.12). A str made through the old wide-character API (before 3.12) may
+// not be yet. It is not readied here: PyUnicode_READY would tie a build before
+// 3.12 to a function 3.12 no longer exports, and importing that build into a
+// newer interpreter could then no longer report the version mismatch.
+inline bool str_is_compact(PyObject* object) {
+#if PY_VERSION_HEX < 0x030C0000
+    return PyUnicode_IS_READY(object);
+#else
+    (void)object;
+    return true;
+#endif
+}
+
+// The most UTF-8 bytes one code unit of this size takes: 2, 3 or 4.
+template <typename Unit>
+inline constexpr std::size_t kMostUtf8Bytes = sizeof(Unit) == 4 ? 4 : sizeof(Unit) + 1;
+
 // Writes the UTF-8 form of the `length` code units at `units` to `out`, which
 // has room for 4 bytes per unit (fewer for narrow units: 2 for 1-byte units,
 // 3 for 2-byte ones). Returns the number of bytes written, or -1 if a code
@@ -79,7 +97,7 @@ struct type_caster<quorvel_module::TextArgument> {
 
     bool load(handle source, bool convert) {
         PyObject* object = source.ptr();
-        if (!PyUnicode_Check(object) || !compact(object)) {
+        if (!PyUnicode_Check(object) || !quorvel_module::str_is_compact(object)) {
             // bytes and bytearray are read in place; a str not in compact form
             // gets CPython's own conversion. Both as pybind11 does for any text.
             make_caster<std::string_view> as_text;
@@ -104,26 +122,11 @@ struct type_caster<quorvel_module::TextArgument> {
     }
 
 private:
-    // A str made through the old wide-character API (before 3.12) may not have
-    // its compact form yet. It is not readied here: PyUnicode_READY would tie a
-    // build before 3.12 to a function 3.12 no longer exports, and importing
-    // that build into a newer interpreter could then no longer report the
-    // version mismatch.
-    static bool compact(PyObject* object) {
-#if PY_VERSION_HEX < 0x030C0000
-        return PyUnicode_IS_READY(object);
-#else
-        (void)object;
-        return true;
-#endif
-    }
-
     // Encodes `length` code units into storage_, room for the widest UTF-8
     // form a unit of this size can take (2, 3 or 4 bytes).
     template <typename Unit>
     bool convert_units(const Unit* units, std::size_t length) {
-        constexpr std::size_t kMostBytes = sizeof(Unit) == 4 ? 4 : sizeof(Unit) + 1;
-        storage_.reset(new char[kMostBytes * length]);
+        storage_.reset(new char[quorvel_module::kMostUtf8Bytes<Unit> * length]);
         const std::ptrdiff_t written = quorvel_module::encode_utf8(units, length, storage_.get());
         if (written < 0) return false;
         value.bytes = {storage_.get(), static_cast<std::size_t>(written)};
