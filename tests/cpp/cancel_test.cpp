@@ -51,7 +51,7 @@ void test_every_stop_keeps_the_model() {
         TokenizerModel reference;
         Counter full;
         reference.train_from_textfile(corpus, 3000, {"<mask>"}, mode, full.check());
-        check::that(full.calls > 3, name + ": the training checks more than once");
+        CHECK_THAT(full.calls > 3, name + ": the training checks more than once");
 
         TokenizerModel model;
         const TokenizerMode other = mode == TokenizerMode::BPE ? TokenizerMode::WORD : TokenizerMode::BPE;
@@ -68,11 +68,11 @@ void test_every_stop_keeps_the_model() {
                 stopped = true;
             }
             const std::string at = name + ": stop at check " + std::to_string(stop_at);
-            check::that(stopped, at + " throws");
-            check::that(model.vocabulary() == before, at + " keeps the vocabulary");
+            CHECK_THAT(stopped, at + " throws");
+            CHECK_THAT(model.vocabulary() == before, at + " keeps the vocabulary");
         }
         model.train_from_textfile(corpus, 3000, {"<mask>"}, mode);
-        check::that(model.vocabulary()->mode == mode && model.get_vocab() == reference.get_vocab(),
+        CHECK_THAT(model.vocabulary()->mode == mode && model.get_vocab() == reference.get_vocab(),
               name + ": the model trains afterwards");
     }
 }
@@ -88,7 +88,7 @@ void test_ranking_checks_as_it_goes() {
         seed_special_tokens(tokens, index);
         Counter counter;
         training::select_words(words, vocab_size, tokens, index, counter.check());
-        check::that(counter.calls >= 10, "ranking checks as it goes (vocab_size " + std::to_string(vocab_size) + ")");
+        CHECK_THAT(counter.calls >= 10, "ranking checks as it goes (vocab_size " + std::to_string(vocab_size) + ")");
     }
 }
 

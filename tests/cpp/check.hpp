@@ -6,7 +6,7 @@
 //   CHECK_THROWS(statement, ExceptionType, message)
 //                             fails unless the statement throws ExceptionType
 //                             whose what() is exactly `message`
-//   check::that(condition, what)
+//   CHECK_THAT(condition, what)
 //                             fails when the condition is false, named by
 //                             `what` (the case, the round) instead of its text
 //   check::write_temp_file(name, bytes)
@@ -32,7 +32,6 @@
 #include <exception>
 #include <fstream>
 #include <ostream>
-#include <source_location>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -185,10 +184,9 @@ bool check_equal(const A& actual, const B& expected, const char* actual_text, co
 }
 
 // A check named by the test's own description of the case.
-inline bool that(bool condition, const std::string& what,
-                 const std::source_location where = std::source_location::current()) {
+inline bool check_that(bool condition, const std::string& what, const char* file, int line) {
     ++check_count();
-    if (!condition) record_failure(where.file_name(), static_cast<int>(where.line()), what);
+    if (!condition) record_failure(file, line, what);
     return condition;
 }
 
@@ -236,6 +234,7 @@ inline int exit_code(const char* test_name) {
 }  // namespace check
 
 #define CHECK(condition) ::check::check_true(static_cast<bool>(condition), #condition, __FILE__, __LINE__)
+#define CHECK_THAT(condition, what) ::check::check_that(static_cast<bool>(condition), (what), __FILE__, __LINE__)
 #define CHECK_EQ(actual, expected) \
     ::check::check_equal((actual), (expected), #actual, #expected, __FILE__, __LINE__)
 #define CHECK_THROWS(statement, Exception, message)                                                   \

@@ -48,7 +48,7 @@ WordCounts count_in_pieces(const std::string& text, std::size_t pieces, std::mt1
     }
     for (std::size_t i = 1; i < tables.size(); ++i) {
         training::merge_counts(tables[0], std::move(tables[i]));
-        check::that(tables[i].size() == 0, "a merged table is left empty");
+        CHECK_THAT(tables[i].size() == 0, "a merged table is left empty");
     }
     return std::move(tables[0]);
 }
@@ -67,10 +67,10 @@ void test_pieces_add_up() {
             text += gaps[rng() % std::size(gaps)];
         }
         if (rng() % 2 && !text.empty()) text.pop_back();  // the last word may end the text
-        check::that(training::count_line_feeds(text) == static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n')),
+        CHECK_THAT(training::count_line_feeds(text) == static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n')),
               "line feeds of round " + std::to_string(round));
         const std::size_t pieces = 1 + rng() % 9;
-        check::that(as_map(count_in_pieces(text, pieces, rng)) == expected,
+        CHECK_THAT(as_map(count_in_pieces(text, pieces, rng)) == expected,
               "round " + std::to_string(round) + " in " + std::to_string(pieces) + " pieces");
     }
 }
@@ -91,8 +91,8 @@ void test_adding_counts() {
         }
     }
     words.add("zero", 0);  // adds nothing, not even the word
-    check::that(as_map(words) == expected, "adding counts");
-    check::that(words.size() == expected.size(), "distinct words after adding counts");
+    CHECK_THAT(as_map(words) == expected, "adding counts");
+    CHECK_THAT(words.size() == expected.size(), "distinct words after adding counts");
 }
 
 }  // namespace

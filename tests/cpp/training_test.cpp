@@ -124,7 +124,7 @@ void test_against_plain_rules() {
             TokenIndex index;
             seed_special_tokens(vocab, index);
             training::learn_bpe_merges(as_word_counts(counts, rng), vocab_size, vocab, index);
-            check::that(vocab == expected, "BPE round " + std::to_string(round) + " key " + std::to_string(key));
+            CHECK_THAT(vocab == expected, "BPE round " + std::to_string(round) + " key " + std::to_string(key));
         }
         {
             std::vector<std::string> vocab;
@@ -132,7 +132,7 @@ void test_against_plain_rules() {
             seed_special_tokens(vocab, index);
             const auto words = as_word_counts(counts, rng);
             training::select_words(words, vocab_size, vocab, index);
-            check::that(vocab == plain_word(counts, vocab_size), "WORD round " + std::to_string(round));
+            CHECK_THAT(vocab == plain_word(counts, vocab_size), "WORD round " + std::to_string(round));
         }
     }
 }
@@ -192,7 +192,7 @@ void test_shapes_against_plain_rules() {
         TokenIndex index;
         seed_special_tokens(vocab, index);
         training::learn_bpe_merges(as_word_counts(counts, rng), vocab_size, vocab, index);
-        check::that(vocab == expected, "BPE shape " + std::to_string(shape) + " round " + std::to_string(round));
+        CHECK_THAT(vocab == expected, "BPE shape " + std::to_string(shape) + " round " + std::to_string(round));
     }
 }
 
@@ -217,8 +217,8 @@ void test_counting() {
         const auto counted = training::count_corpus(check::write_temp_file("training_test_count.txt", corpus));
         std::map<std::string, uint64_t> got;
         counted.words.for_each([&](std::string_view word, uint64_t count) { got[std::string(word)] = count; });
-        check::that(got == expected, "counting round " + std::to_string(round));
-        check::that(counted.lines == lines, "line count round " + std::to_string(round));
+        CHECK_THAT(got == expected, "counting round " + std::to_string(round));
+        CHECK_THAT(counted.lines == lines, "line count round " + std::to_string(round));
     }
 }
 
@@ -239,19 +239,19 @@ void test_failures_keep_the_mode() {
     const std::string corpus = check::write_temp_file("training_test_model.txt", "ab ab c\n");
     model.train_from_textfile(corpus, 0, {}, TokenizerMode::WORD);
     const auto vocab = model.get_vocab();
-    check::that(throws<std::runtime_error>([&] { model.train_from_textfile("/no/such/corpus", 100, {}, TokenizerMode::BPE); }),
+    CHECK_THAT(throws<std::runtime_error>([&] { model.train_from_textfile("/no/such/corpus", 100, {}, TokenizerMode::BPE); }),
           "missing corpus throws");
-    check::that(throws<std::invalid_argument>([&] { model.train_from_textfile(corpus, 100, {""}, TokenizerMode::BPE); }),
+    CHECK_THAT(throws<std::invalid_argument>([&] { model.train_from_textfile(corpus, 100, {""}, TokenizerMode::BPE); }),
           "empty symbol throws");
-    check::that(throws<std::invalid_argument>([&] {
+    CHECK_THAT(throws<std::invalid_argument>([&] {
               model.train_from_textfile(corpus, 100, {}, static_cast<TokenizerMode>(7));
           }),
           "mode 7 throws");
-    check::that(model.vocabulary()->mode == TokenizerMode::WORD && model.get_vocab() == vocab &&
+    CHECK_THAT(model.vocabulary()->mode == TokenizerMode::WORD && model.get_vocab() == vocab &&
               model.vocabulary()->unk_id == 1,
           "failed calls change nothing");
     model.train_from_textfile(corpus, 100, {}, TokenizerMode::BPE);
-    check::that(model.vocabulary()->mode == TokenizerMode::BPE && model.get_token_size() == 4 + 3 + 1,
+    CHECK_THAT(model.vocabulary()->mode == TokenizerMode::BPE && model.get_token_size() == 4 + 3 + 1,
           "BPE training stores the mode");
 }
 
