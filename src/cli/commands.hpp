@@ -1,19 +1,21 @@
 // The subcommands (one file each) and what they share: the options every
-// command understands the same way, loading a vocabulary, and counting a
-// corpus on threads.
+// command understands the same way, loading a vocabulary, and opening the
+// output.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "cli/id_formats.hpp"
 #include "cli/options.hpp"
 #include "cli/progress.hpp"
+#include "common/output_file.hpp"
 #include "model/vocabulary.hpp"
-#include "training/word_counts.hpp"
+#include "training/corpus_reader.hpp"
 
 namespace quorvel::cli {
 
@@ -24,40 +26,39 @@ int run_encode(std::span<const char* const> arguments);   // encode_command.cpp
 int run_decode(std::span<const char* const> arguments);   // decode_command.cpp
 
 // --- shared options (command_support.cpp) ---
-// Option specs every command that reads corpora takes.
-inline constexpr OptionSpec kThreadsOption{"threads", 't', true};
-inline constexpr OptionSpec kBlockSizeOption{"block-size", 0, true};
-inline constexpr OptionSpec kQuietOption{"quiet", 'q', false};
-inline constexpr OptionSpec kOutputOption{"output", 'o', true};
-inline constexpr OptionSpec kModeOption{"mode", 0, true};
+inline constexpr OptionSpec kBlockSizeOption{"block-size", 0, "BYTES", "input each thread takes at a time (default 2 MiB)"};
+inline constexpr OptionSpec kQuietOption{"quiet", 'q', "", "no progress line"};
+inline constexpr OptionSpec kModelOption{"model", 'm', "VOCAB", "the vocabulary file"};
+// Options whose help each command words its own way.
+constexpr OptionSpec threads_option(std::string_view help) { return {"threads", 't', "N", help}; }
+constexpr OptionSpec mode_option(std::string_view help) { return {"mode", 0, "word|bpe", help}; }
+constexpr OptionSpec output_option(std::string_view value_name, std::string_view help) {
+    return {"output", 'o', value_name, help};
+}
 
-// The processors this process may run on.
-unsigned machine_threads();
-// --threads, the machine's processors when absent.
-unsigned thread_count(const Options& options);
+// Shows the help and returns true when it was asked for.
+bool show_help(const Options& options, const CommandHelp& help, std::span<const OptionSpec* const> specs);
+// The threads option: the processors this process may use when absent.
+unsigned thread_count(const Options& options, const OptionSpec& threads);
 // --block-size: the bytes of input each thread takes at a time.
 std::size_t block_size(const Options& options);
-// --mode word|bpe, required.
-TokenizerMode mode_of(const Options& options);
-// --format ids|npy|bin, ids when absent; refuses --dtype with ids.
-IdFormat id_format_of(const Options& options);
-// --dtype uint16|uint32|int32, int32 when absent.
-IdType id_type_of(const Options& options);
+// The mode option, word|bpe, required.
+TokenizerMode mode_of(const Options& options, const OptionSpec& mode);
 
-// Reads the vocabulary file at `path` for `mode`, with the reason it fails
-// ("cannot open vocab.txt: No such file or directory").
+// Counts the corpora at `paths` with the threads and block size the options
+// ask for, showing the bytes counted; `inputs_opened` runs once every input
+// is open (the commands open their output there, so that a missing input is
+// reported first).
+training::CorpusCounts count_with_progress(const std::vector<std::string>& paths, const Options& options,
+                                     const OptionSpec& threads, Progress& progress,
+                                     const std::function<void()>& inputs_opened);
+
+// Reads the vocabulary file at `path` for `mode` (interruptible while it
+// waits for a FIFO's writer).
 std::shared_ptr<const Vocabulary> load_vocabulary(const std::string& path, TokenizerMode mode);
 
-// --- counting corpora on threads (corpus_counting.cpp) ---
-struct CorpusCount {
-    training::WordCounts words;
-    uint64_t lines = 0;
-};
-
-// Counts the words and lines of the corpora at `paths` (read as one, as
-// input.hpp says), each of `threads` threads counting whole-line blocks
-// into a table of its own, merged at the end.
-CorpusCount count_corpora(const std::vector<std::string>& paths, unsigned threads, std::size_t block_size,
-                          Progress& progress);
+// The output at `path`, or standard output for "-"; a second Ctrl-C removes
+// its temporary, and a Ctrl-C before its rename leaves the previous file.
+std::unique_ptr<OutputFile> open_output(const std::string& path);
 
 }  // namespace quorvel::cli

@@ -4,10 +4,9 @@
 
 namespace quorvel::cli {
 
-void fail_system(const std::string& action, const std::string& path, int error) {
-    std::string what = "cannot ";
-    what.append(action).append(" ").append(path).append(": ").append(std::strerror(error));
-    fail(what);
+std::string describe(const FileError& error) {
+    const std::string path = error.path() == "-" ? "standard input" : error.path();
+    return "cannot " + std::string(error.operation()) + " " + path + ": " + std::strerror(error.error());
 }
 
 }  // namespace quorvel::cli

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/file_error.hpp"
+
 namespace quorvel::cli {
 
 inline constexpr int kStatusFailure = 1;  // an input, an output or the system failed
@@ -34,7 +36,8 @@ public:
 
 [[noreturn]] inline void fail(const std::string& what) { throw CommandError(what, kStatusFailure); }
 
-// "cannot <action> <path>: <the system's reason for errno `error`>".
-[[noreturn]] void fail_system(const std::string& action, const std::string& path, int error);
+// How the command reports a file the core could not open, read or write:
+// "cannot open corpus.txt: No such file or directory" ("-" is standard input).
+std::string describe(const FileError& error);
 
 }  // namespace quorvel::cli

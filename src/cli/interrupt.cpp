@@ -1,7 +1,6 @@
 // Signal handlers that record the request to stop, and the polls that honour it.
 #include "cli/interrupt.hpp"
 
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -32,13 +31,6 @@ extern "C" void on_signal(int signal) {
 
 void check_for_core(void*) { check_interrupted(); }
 
-sigset_t handled_set() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signal : kHandled) sigaddset(&set, signal);
-    return set;
-}
-
 }  // namespace
 
 void install_interrupt_handlers() {
@@ -65,14 +57,5 @@ void check_interrupted() {
 CancelCheck interrupt_check() { return CancelCheck(check_for_core, nullptr); }
 
 void register_temporary(const char* path) { g_temporary.store(path); }
-
-BlockInterrupts::BlockInterrupts() {
-    const sigset_t set = handled_set();
-    ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
-}
-
-BlockInterrupts::~BlockInterrupts() {
-    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-}
 
 }  // namespace quorvel::cli

@@ -5,8 +5,6 @@
 // the temporary output at once and ends the process.
 #pragma once
 
-#include <signal.h>
-
 #include "common/cancel_check.hpp"
 
 namespace quorvel::cli {
@@ -25,22 +23,12 @@ void check_interrupted();
 // The check as the core's long operations take it.
 CancelCheck interrupt_check();
 
-// The path a second signal removes before ending the process (nullptr: none).
-// The string must outlive its registration.
+// The path a second signal removes before ending the process (nullptr: none);
+// the outputs' temporaries register here (OutputFile::NameObserver). The
+// string must outlive its registration.
 void register_temporary(const char* path);
 
-// Blocks the handled signals in the calling thread while it lives, so that
-// threads started meanwhile inherit the block and the signals reach the main
-// thread, whose blocked reads they interrupt.
-class BlockInterrupts {
-public:
-    BlockInterrupts();
-    ~BlockInterrupts();
-    BlockInterrupts(const BlockInterrupts&) = delete;
-    BlockInterrupts& operator=(const BlockInterrupts&) = delete;
-
-private:
-    sigset_t previous_;  // the thread's signal mask before
-};
+// Worker threads start with these signals blocked (common/threads.hpp), so a
+// signal always reaches the main thread, whose blocked read or wait it ends.
 
 }  // namespace quorvel::cli

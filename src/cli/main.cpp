@@ -12,6 +12,7 @@
 #include "cli/commands.hpp"
 #include "cli/errors.hpp"
 #include "cli/interrupt.hpp"
+#include "common/quoted.hpp"
 
 namespace {
 
@@ -31,6 +32,7 @@ a failure or Ctrl-C leaves no partial file behind.
 )";
 
 using namespace quorvel::cli;
+using quorvel::quoted_cut;
 
 // Many count files may be merged at once; let the process open as many files
 // as its hard limit allows.
@@ -62,7 +64,7 @@ int run(int argc, char** argv) {
     if (command == "count") return run_count(rest);
     if (command == "encode") return run_encode(rest);
     if (command == "decode") return run_decode(rest);
-    throw UsageError("unknown command '" + std::string(command) + "' (train, count, encode or decode)", "");
+    throw UsageError("unknown command " + quoted_cut(command) + " (train, count, encode or decode)", "");
 }
 
 }  // namespace
@@ -89,6 +91,9 @@ int main(int argc, char** argv) {
     } catch (const CommandError& error) {
         report(error.what());
         return error.status;
+    } catch (const quorvel::FileError& error) {
+        report(describe(error));
+        return kStatusFailure;
     } catch (const std::bad_alloc&) {
         report("out of memory");
         return kStatusFailure;

@@ -5,35 +5,93 @@
 #include <charconv>
 
 #include "cli/errors.hpp"
+#include "common/quoted.hpp"
 
 namespace quorvel::cli {
 
 namespace {
 
-constexpr OptionSpec kHelp{"help", 'h'};
+constexpr OptionSpec kHelp{"help", 'h', "", "this help"};
+// The help text's width, and the column where the options' help begins.
+constexpr std::size_t kHelpWidth = 80;
+constexpr std::size_t kHelpColumn = 23;
+
+// "  -o, --output COUNTS": how an option is shown in the help.
+std::string option_label(const OptionSpec& spec) {
+    std::string label = "  ";
+    if (spec.letter != 0) label.append("-").append(1, spec.letter).append(", ");
+    label.append("--").append(spec.name);
+    if (spec.takes_value()) label.append(" ").append(spec.value_name);
+    return label;
+}
+
+// Appends `words` wrapped to the help's width, every line from `column` on;
+// the first line continues `out`'s last line, padded to `column`.
+void append_wrapped(std::string& out, std::string_view words, std::size_t column) {
+    std::size_t line_length = out.size() - (out.rfind('\n') + 1);  // npos + 1 is 0
+    bool line_empty = true;
+    while (!words.empty()) {
+        const std::size_t space = words.find(' ');
+        const std::string_view word = words.substr(0, space);
+        words = space == std::string_view::npos ? std::string_view() : words.substr(space + 1);
+        if (!line_empty && line_length + 1 + word.size() >= kHelpWidth) {
+            out.append("\n");
+            line_length = 0;
+            line_empty = true;
+        }
+        if (line_length < column) {
+            out.append(column - line_length, ' ');
+            line_length = column;
+        } else if (!line_empty) {
+            out.append(" ");
+            ++line_length;
+        }
+        out.append(word);
+        line_length += word.size();
+        line_empty = false;
+    }
+    out.append("\n");
+}
 
 }  // namespace
 
+std::string help_text(const CommandHelp& help, std::span<const OptionSpec* const> specs) {
+    std::string text(help.usage);
+    text.append("\n\n");
+    if (!help.description.empty()) text.append(help.description).append("\n\n");
+    text.append("options:\n");
+    const auto add_row = [&](const OptionSpec& spec) {
+        text.append(option_label(spec));
+        // A label too long for its column has the help on the next line.
+        if (option_label(spec).size() + 2 > kHelpColumn) text.append("\n");
+        append_wrapped(text, spec.help, kHelpColumn);
+    };
+    for (const OptionSpec* spec : specs) add_row(*spec);
+    add_row(kHelp);
+    if (!help.epilogue.empty()) text.append("\n").append(help.epilogue).append("\n");
+    return text;
+}
+
 Options::Options(std::string command, std::span<const char* const> arguments,
-                 std::span<const OptionSpec> specs)
+                 std::span<const OptionSpec* const> specs)
     : command_(std::move(command)) {
     const auto find_long = [&](std::string_view name) -> const OptionSpec* {
         if (name == kHelp.name) return &kHelp;
-        for (const OptionSpec& spec : specs) {
-            if (spec.name == name) return &spec;
+        for (const OptionSpec* spec : specs) {
+            if (spec->name == name) return spec;
         }
         return nullptr;
     };
     const auto find_letter = [&](char letter) -> const OptionSpec* {
         if (letter == kHelp.letter) return &kHelp;
-        for (const OptionSpec& spec : specs) {
-            if (spec.letter != 0 && spec.letter == letter) return &spec;
+        for (const OptionSpec* spec : specs) {
+            if (spec->letter != 0 && spec->letter == letter) return spec;
         }
         return nullptr;
     };
     const auto record = [&](const OptionSpec& spec, std::string value) {
         std::vector<std::string>& kept = values_[std::string(spec.name)];
-        if (!kept.empty() && !spec.repeatable && spec.takes_value) {
+        if (!kept.empty() && !spec.repeatable && spec.takes_value()) {
             refuse("option --" + std::string(spec.name) + " given more than once");
         }
         kept.push_back(std::move(value));
@@ -72,7 +130,7 @@ Options::Options(std::string command, std::span<const char* const> arguments,
             }
         }
         if (spec == nullptr) refuse("unknown option " + shown);
-        if (!spec->takes_value) {
+        if (!spec->takes_value()) {
             if (has_attached) refuse("option " + shown + " takes no value");
             record(*spec, "");
         } else if (has_attached) {
@@ -84,44 +142,46 @@ Options::Options(std::string command, std::span<const char* const> arguments,
     }
 }
 
-std::string Options::value(std::string_view name, std::string_view fallback) const {
-    const auto found = values_.find(std::string(name));
+bool Options::help() const { return has(kHelp); }
+
+std::string Options::value(const OptionSpec& spec, std::string_view fallback) const {
+    const auto found = values_.find(std::string(spec.name));
     return found == values_.end() ? std::string(fallback) : found->second.back();
 }
 
-std::vector<std::string> Options::values(std::string_view name) const {
-    const auto found = values_.find(std::string(name));
+std::vector<std::string> Options::values(const OptionSpec& spec) const {
+    const auto found = values_.find(std::string(spec.name));
     return found == values_.end() ? std::vector<std::string>{} : found->second;
 }
 
-std::string Options::required(std::string_view name) const {
-    if (!has(name)) refuse("missing --" + std::string(name));
-    return value(name);
+std::string Options::required(const OptionSpec& spec) const {
+    if (!has(spec)) refuse("missing --" + std::string(spec.name));
+    return value(spec);
 }
 
-uint64_t Options::number(std::string_view name, uint64_t fallback, uint64_t min, uint64_t max) const {
-    if (!has(name)) return fallback;
-    const std::string text = value(name);
+uint64_t Options::number(const OptionSpec& spec, uint64_t fallback, uint64_t min, uint64_t max) const {
+    if (!has(spec)) return fallback;
+    const std::string text = value(spec);
     uint64_t parsed = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), parsed);
     if (text.empty() || error != std::errc() || end != text.data() + text.size() || parsed < min ||
         parsed > max) {
-        refuse("--" + std::string(name) + " takes a whole number from " + std::to_string(min) + " to " +
-               std::to_string(max) + ", not '" + text + "'");
+        refuse("--" + std::string(spec.name) + " takes a whole number from " + std::to_string(min) + " to " +
+               std::to_string(max) + ", not " + quoted_cut(text));
     }
     return parsed;
 }
 
-std::string Options::choice(std::string_view name, std::string_view fallback,
+std::string Options::choice(const OptionSpec& spec, std::string_view fallback,
                             std::initializer_list<std::string_view> allowed) const {
-    const std::string chosen = value(name, fallback);
+    const std::string chosen = value(spec, fallback);
     std::string listed;
     for (std::string_view option : allowed) {
         if (option == chosen) return chosen;
         listed += listed.empty() ? "" : ", ";
         listed += option;
     }
-    refuse("--" + std::string(name) + " takes one of " + listed + ", not '" + chosen + "'");
+    refuse("--" + std::string(spec.name) + " takes one of " + listed + ", not " + quoted_cut(chosen));
 }
 
 void Options::refuse(const std::string& what) const { throw UsageError(what, command_); }

@@ -1,6 +1,10 @@
 // A small command-line parser: long options (--name VALUE, --name=VALUE),
 // one-letter ones (-o VALUE, -oVALUE), flags, repeated options, "--" to end
 // the options and "-" as an ordinary argument (standard input or output).
+//
+// Each command declares its options once, in a table of OptionSpec with
+// their help; the help text is made from that table, and values are read
+// through the specs, never by a name written again.
 #pragma once
 
 #include <cstdint>
@@ -14,31 +18,45 @@
 namespace quorvel::cli {
 
 struct OptionSpec {
-    std::string_view name;   // the long name, without "--"
-    char letter = 0;         // the one-letter name, 0 for none
-    bool takes_value = false;
-    bool repeatable = false;  // may be given more than once; every value is kept
+    std::string_view name;        // the long name, without "--"
+    char letter = 0;              // the one-letter name, 0 for none
+    std::string_view value_name;  // how the help names its value ("N"); empty for a flag
+    std::string_view help;        // one sentence for the help text
+    bool repeatable = false;      // may be given more than once; every value is kept
+
+    bool takes_value() const { return !value_name.empty(); }
 };
+
+// What a command's help says around its options.
+struct CommandHelp {
+    std::string_view usage;        // the "usage: ..." lines
+    std::string_view description;  // paragraphs between the usage and the options
+    std::string_view epilogue;     // a paragraph after the options; may be empty
+};
+
+// The help text: usage, description, every option of `specs` (and -h) with
+// its help, wrapped to 80 columns, then the epilogue.
+std::string help_text(const CommandHelp& help, std::span<const OptionSpec* const> specs);
 
 class Options {
 public:
     // Parses `arguments` (what follows the subcommand) against `specs`; a bad
     // command line throws UsageError naming `command`. "--help" and "-h" are
     // always understood.
-    Options(std::string command, std::span<const char* const> arguments, std::span<const OptionSpec> specs);
+    Options(std::string command, std::span<const char* const> arguments, std::span<const OptionSpec* const> specs);
 
-    bool help() const { return has("help"); }
-    bool has(std::string_view name) const { return values_.count(std::string(name)) != 0; }
+    bool help() const;
+    bool has(const OptionSpec& spec) const { return values_.count(std::string(spec.name)) != 0; }
     // The value of an option given once; `fallback` when it is absent.
-    std::string value(std::string_view name, std::string_view fallback = {}) const;
+    std::string value(const OptionSpec& spec, std::string_view fallback = {}) const;
     // Every value of a repeatable option, in the order given.
-    std::vector<std::string> values(std::string_view name) const;
+    std::vector<std::string> values(const OptionSpec& spec) const;
     // The value of a required option.
-    std::string required(std::string_view name) const;
+    std::string required(const OptionSpec& spec) const;
     // The value as a whole number from `min` to `max`.
-    uint64_t number(std::string_view name, uint64_t fallback, uint64_t min, uint64_t max) const;
+    uint64_t number(const OptionSpec& spec, uint64_t fallback, uint64_t min, uint64_t max) const;
     // The value, which must be one of `allowed`.
-    std::string choice(std::string_view name, std::string_view fallback,
+    std::string choice(const OptionSpec& spec, std::string_view fallback,
                        std::initializer_list<std::string_view> allowed) const;
 
     const std::vector<std::string>& positionals() const { return positionals_; }

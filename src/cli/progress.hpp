@@ -30,8 +30,6 @@ public:
     // Removes the line from the terminal.
     void clear();
 
-    bool shown() const { return enabled_; }
-
 private:
     using Clock = std::chrono::steady_clock;
     void draw();

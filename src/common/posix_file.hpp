@@ -1,19 +1,22 @@
-// Small POSIX file helpers shared by the vocabulary file, corpus reading and the
-// command's outputs.
+// Small POSIX file helpers shared by the vocabulary file, corpus reading and
+// the atomic output: descriptors, and reads and writes that finish their job.
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "common/cancel_check.hpp"
+#include "common/file_error.hpp"
 
 namespace quorvel {
 
@@ -33,6 +36,12 @@ public:
 
     int get() const { return fd_; }
     bool is_open() const { return fd_ >= 0; }
+    // Hands the descriptor over to the caller, who closes it.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     // Closes now; false when the close failed. A close is never retried: the
     // descriptor is gone either way.
     bool close() {
@@ -94,6 +103,36 @@ inline ssize_t read_up_to(int fd, char* into, std::size_t room, const CancelChec
     }
 }
 
+// Reads until `size` bytes are in `into` or the input ends, with as many
+// read(2) calls as it takes: the number of bytes read (fewer than `size` only
+// at the end), or -1 when a read fails.
+inline ssize_t read_fully(int fd, char* into, std::size_t size, const CancelCheck& cancel) {
+    std::size_t filled = 0;
+    while (filled < size) {
+        const ssize_t got = read_up_to(fd, into + filled, size - filled, cancel);
+        if (got < 0) return -1;
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    return static_cast<ssize_t>(filled);
+}
+
+// read_fully at `offset` with pread(2), which leaves the file position alone,
+// so that several threads can read one file at once. A regular file never
+// waits for long, so there is no cancellation check.
+inline ssize_t pread_fully(int fd, char* into, std::size_t size, uint64_t offset) {
+    std::size_t filled = 0;
+    while (filled < size) {
+        const ssize_t got =
+            ::pread(fd, into + filled, std::min(size - filled, kMaxTransfer), static_cast<off_t>(offset + filled));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return -1;
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    return static_cast<ssize_t>(filled);
+}
+
 // Writes all of `bytes` with as many write(2) calls as it takes; false when
 // one fails.
 inline bool write_all(int fd, std::string_view bytes, const CancelCheck& cancel) {
@@ -107,10 +146,39 @@ inline bool write_all(int fd, std::string_view bytes, const CancelCheck& cancel)
     return true;
 }
 
+// Writes all of `bytes` at `offset` with pwrite(2); false when a write fails.
+inline bool pwrite_all(int fd, std::string_view bytes, uint64_t offset) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::pwrite(fd, bytes.data(), std::min(bytes.size(), kMaxTransfer),
+                                         static_cast<off_t>(offset));
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+        offset += static_cast<uint64_t>(written);
+    }
+    return true;
+}
+
 // A path the platform can open names exactly these bytes: an embedded 0x00
 // would silently cut it short and name another file.
 inline bool usable_path(const std::string& path) {
     return !path.empty() && path.find('\0') == std::string::npos;
+}
+
+// Opens `path` for reading, as every input is opened: a path holding a NUL
+// names nothing, and a directory (which some systems let be opened) is
+// refused. Throws FileError(`message`, path, "open" or "read", the reason);
+// the caller owns the descriptor. `info`, when given, receives what fstat says.
+inline int open_for_reading(const std::string& path, const char* message, const CancelCheck& cancel,
+                            struct stat* info = nullptr) {
+    if (!usable_path(path)) throw FileError(message, path, "open", ENOENT);
+    FileDescriptor file(open_file(path, O_RDONLY, cancel));
+    if (!file.is_open()) throw FileError(message, path, "open", errno);
+    struct stat own {};
+    if (info == nullptr) info = &own;
+    if (::fstat(file.get(), info) != 0) throw FileError(message, path, "read", errno);
+    if (S_ISDIR(info->st_mode)) throw FileError(message, path, "read", EISDIR);
+    return file.release();
 }
 
 }  // namespace quorvel

@@ -74,7 +74,7 @@ bool TemporaryFile::rename_over(const std::string& target) {
 
 int TemporaryFile::create(mode_t permissions) {
 #ifdef O_TMPFILE
-    const int unnamed = open_file(directory_, O_TMPFILE | O_WRONLY, {}, permissions);
+    const int unnamed = open_file(directory_, O_TMPFILE | O_RDWR, {}, permissions);
     if (unnamed >= 0) {
         if (::access(descriptor_path(unnamed).c_str(), F_OK) == 0) return unnamed;
         ::close(unnamed);
@@ -84,7 +84,7 @@ int TemporaryFile::create(mode_t permissions) {
 #endif
     for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
         const std::string path = temporary_name(directory_, name_);
-        const int fd = open_file(path, O_WRONLY | O_CREAT | O_EXCL, {}, permissions);
+        const int fd = open_file(path, O_RDWR | O_CREAT | O_EXCL, {}, permissions);
         if (fd >= 0) {
             path_ = path;
             return fd;

@@ -1,6 +1,6 @@
 // A temporary file beside the file it will replace: written, then renamed
 // over the target, so the target holds either its previous contents or all of
-// the new ones. Used by saving (file_saving.hpp) and by the command's outputs.
+// the new ones. The atomic output (output_file.hpp) writes through one.
 #pragma once
 
 #include <sys/types.h>
@@ -20,8 +20,9 @@ namespace quorvel {
 class TemporaryFile {
 public:
     // Creates the file with `permissions` (less the umask) in `directory`,
-    // named (when named) after `name`; is_open() is false, with errno set,
-    // when it cannot be created.
+    // named (when named) after `name`, open for reading too (a refused rename
+    // copies it in place); is_open() is false, with errno set, when it
+    // cannot be created.
     TemporaryFile(std::string directory, std::string name, mode_t permissions);
     ~TemporaryFile();
     TemporaryFile(const TemporaryFile&) = delete;
@@ -40,8 +41,8 @@ public:
     // Closes the file; false when the close reports an error.
     bool close() { return fd_.close(); }
 
-    // Renames the (named, closed) file over `target`; false, with errno set,
-    // when the rename fails.
+    // Renames the (named) file over `target`; false, with errno set, when the
+    // rename fails.
     bool rename_over(const std::string& target);
 
 private:

@@ -4,11 +4,9 @@
 #include "model/batch_encoding.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <exception>
-#include <mutex>
-#include <thread>
+
+#include "common/threads.hpp"
 
 namespace quorvel {
 
@@ -19,46 +17,6 @@ constexpr std::size_t kMinBytesPerThread = std::size_t{64} << 10;
 // The text one task encodes: large enough that handing it out costs nothing,
 // small enough that threads finish together and a cancellation is noticed soon.
 constexpr std::size_t kTaskBytes = std::size_t{256} << 10;
-
-// Runs task(k) for every k below `tasks` on `threads` threads, the calling
-// one included, in no fixed order. The calling thread calls `cancel` between
-// its tasks. The first exception, from any thread, stops the others from
-// taking more tasks and is rethrown here once every thread has stopped.
-template <typename Task>
-void run_tasks(std::size_t tasks, unsigned threads, const Task& task, const CancelCheck& cancel) {
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stop{false};
-    std::mutex failure_mutex;
-    std::exception_ptr failure;
-    const auto work = [&](bool on_caller) {
-        try {
-            while (!stop.load(std::memory_order_relaxed)) {
-                if (on_caller) cancel();
-                const std::size_t k = next.fetch_add(1, std::memory_order_relaxed);
-                if (k >= tasks) return;
-                task(k);
-            }
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(failure_mutex);
-            if (!failure) failure = std::current_exception();
-            stop.store(true, std::memory_order_relaxed);
-        }
-    };
-    std::vector<std::thread> helpers;
-    const unsigned helper_count = static_cast<unsigned>(std::min<std::size_t>(threads, tasks)) - 1;
-    helpers.reserve(helper_count);
-    try {
-        for (unsigned t = 0; t < helper_count; ++t) helpers.emplace_back(work, false);
-    } catch (...) {
-        // A thread could not start: those that did stop after their task.
-        stop.store(true, std::memory_order_relaxed);
-        for (std::thread& helper : helpers) helper.join();
-        throw;
-    }
-    work(true);
-    for (std::thread& helper : helpers) helper.join();
-    if (failure) std::rethrow_exception(failure);
-}
 
 }  // namespace
 
@@ -71,7 +29,7 @@ void EncodedBatch::copy_ids_to(int32_t* out) const {
 }
 
 unsigned threads_for(std::size_t bytes, unsigned requested) {
-    unsigned threads = requested != 0 ? requested : std::max(1U, std::thread::hardware_concurrency());
+    unsigned threads = requested != 0 ? requested : available_threads();
     const std::size_t useful = std::max<std::size_t>(1, bytes / kMinBytesPerThread);
     return static_cast<unsigned>(std::min<std::size_t>(threads, useful));
 }

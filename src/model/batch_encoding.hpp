@@ -68,8 +68,9 @@ private:
 };
 
 // The threads a job of `bytes` bytes uses when `requested` are asked for:
-// 0 means one per core; a small job runs on the calling thread alone, since
-// starting threads would cost more than they save.
+// 0 means one per processor the process may use (available_threads()); a
+// small job runs on the calling thread alone, since starting threads would
+// cost more than they save.
 unsigned threads_for(std::size_t bytes, unsigned requested);
 
 // Encodes `count` texts, each as Vocabulary::encode_ids would, on `threads`

@@ -4,41 +4,30 @@
 #include <vector>
 
 #include "common/fixed_texts.hpp"
+#include "model/decoding.hpp"
 #include "model/tokenizer_model.hpp"
 
 namespace quorvel {
 
-namespace {
-
-// Calls piece_of(element) for each element and joins the pieces: WORD puts one
-// space before a piece whenever the text built so far is non-empty (so an
-// empty piece can still add a space), BPE concatenates.
-template <typename Element, typename PieceOf>
-std::string join_pieces(TokenizerMode mode, std::span<const Element> elements, PieceOf&& piece_of) {
-    std::string text;
-    const bool spaced = mode == TokenizerMode::WORD;
-    for (const Element& element : elements) {
-        const std::string_view piece = piece_of(element);
-        if (spaced && !text.empty()) text += ' ';
-        text += piece;
+void IdDecoder::decode(std::span<const int32_t> ids, std::string& out) {
+    const std::vector<std::string>& tokens = vocabulary_.tokens;
+    for (const int32_t id : ids) {
+        const bool known = id >= 0 && static_cast<std::size_t>(id) < tokens.size();
+        joiner_.add(known ? std::string_view(tokens[id]) : kUnkToken, out);
     }
+}
+
+std::string Vocabulary::decode_ids(std::span<const int32_t> ids) const {
+    std::string text;
+    IdDecoder(*this).decode(ids, text);
     return text;
 }
 
-}  // namespace
-
-std::string Vocabulary::decode_ids(std::span<const int32_t> ids) const {
-    return join_pieces(mode, ids, [this](int32_t id) -> std::string_view {
-        if (id >= 0 && static_cast<std::size_t>(id) < tokens.size()) return tokens[id];
-        return kUnkToken;
-    });
-}
-
 std::string Vocabulary::decode_tokens(std::span<const std::string> pieces) const {
-    return join_pieces(mode, pieces, [this](const std::string& token) -> std::string_view {
-        if (find(token) >= 0) return token;
-        return kUnkToken;
-    });
+    std::string text;
+    TextJoiner joiner(mode);
+    for (const std::string& token : pieces) joiner.add(find(token) >= 0 ? std::string_view(token) : kUnkToken, text);
+    return text;
 }
 
 std::string TokenizerModel::decode_ids(const std::vector<int32_t>& ids) {

@@ -1,7 +1,7 @@
 // The vocabulary file: every entry's raw bytes followed by 0x0A, in id order,
 // with no header and no mode.
 //
-// Saving goes through save_file (common/file_saving.hpp): an atomic
+// Saving goes through the atomic output (common/output_file.hpp): a
 // replacement wherever it keeps what a plain open(path, "w") keeps, so the
 // target holds either the old vocabulary or the whole new one; an in-place
 // write, not crash-safe, where only that can update the file. Loading reads
@@ -21,8 +21,9 @@
 #include <stdexcept>
 
 #include "common/bytes.hpp"
-#include "common/file_saving.hpp"
+#include "common/file_error.hpp"
 #include "common/fixed_texts.hpp"
+#include "common/output_file.hpp"
 #include "common/posix_file.hpp"
 #include "model/tokenizer_model.hpp"
 #include "model/vocab_file.hpp"
@@ -30,37 +31,6 @@
 namespace quorvel {
 
 namespace {
-
-// Bytes gathered before each write call.
-constexpr std::size_t kWriteBuffer = std::size_t{1} << 20;
-
-[[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
-
-// ---------------------------------------------------------------- saving
-
-// Writes the file's bytes through one buffer of up to kWriteBuffer bytes;
-// an entry larger than the buffer goes out in a call of its own.
-bool write_vocabulary(int fd, const std::vector<std::string>& vocab, const CancelCheck& cancel) {
-    const auto write_out = [&](std::string_view bytes) { return write_all(fd, bytes, cancel); };
-    std::size_t total = 0;
-    for (const std::string& token : vocab) total += token.size() + 1;
-    std::string buffer;
-    buffer.reserve(std::min(total, kWriteBuffer));
-    for (const std::string& token : vocab) {
-        if (buffer.size() + token.size() + 1 > kWriteBuffer) {
-            if (!write_out(buffer)) return false;
-            buffer.clear();
-            if (token.size() + 1 > kWriteBuffer) {
-                if (!write_out(token)) return false;
-                buffer.push_back('\n');
-                continue;
-            }
-        }
-        buffer.append(token);
-        buffer.push_back('\n');
-    }
-    return write_out(buffer);
-}
 
 // ---------------------------------------------------------------- loading
 
@@ -89,12 +59,7 @@ void add_entry(std::vector<std::string>& tokens, std::string_view line) {
 // lines take no id. Memory follows the entries kept, not the file's size or
 // its number of line feeds, and a pipe is read as it comes.
 std::vector<std::string> read_entries(const std::string& path, const CancelCheck& cancel) {
-    if (!usable_path(path)) fail(kCannotOpenFile);
-    FileDescriptor file(open_file(path, O_RDONLY, cancel));
-    if (!file.is_open()) fail(kCannotOpenFile);
-    struct stat info {};
-    // Some systems let a directory be opened for reading; it is no vocabulary file.
-    if (::fstat(file.get(), &info) != 0 || S_ISDIR(info.st_mode)) fail(kCannotOpenFile);
+    FileDescriptor file(open_for_reading(path, kCannotOpenFile, cancel));
 
     std::vector<std::string> tokens;
     std::string partial;  // the start of a line that goes on in the next chunk
@@ -103,7 +68,7 @@ std::vector<std::string> read_entries(const std::string& path, const CancelCheck
         cancel();
         const ssize_t got = read_up_to(file.get(), chunk.data(), chunk.size(), cancel);
         if (got == 0) break;
-        if (got < 0) fail(kCannotReadFile);
+        if (got < 0) throw FileError(kCannotReadFile, path, "read", errno);
         std::string_view data(chunk.data(), static_cast<std::size_t>(got));
         while (!data.empty()) {
             if (partial.empty()) {
@@ -136,9 +101,18 @@ std::vector<std::string> read_vocabulary_file(const std::string& path, const Can
     return read_entries(path, cancel);
 }
 
+void write_vocabulary(OutputFile& output, const std::vector<std::string>& tokens) {
+    for (const std::string& token : tokens) {
+        output.write(token);
+        output.write("\n");
+    }
+}
+
 void write_vocabulary_file(const std::string& path, const std::vector<std::string>& tokens,
                            const CancelCheck& cancel) {
-    save_file(path, [&](int fd) { return write_vocabulary(fd, tokens, cancel); }, cancel);
+    OutputFile output(path, cancel);
+    write_vocabulary(output, tokens);
+    output.commit();
 }
 
 void TokenizerModel::save_model(const std::string& path, const CancelCheck& cancel) {

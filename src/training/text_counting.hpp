@@ -11,7 +11,7 @@
 namespace quorvel::training {
 
 // Counts every word of `text` (whitespace word splitting) into `words`.
-// `text` must not cut a word in two: blocks cut at line feeds never do.
+// `text` must not cut a word in two: blocks that end after a separator never do.
 void count_words(std::string_view text, WordCounts& words);
 
 // The number of line feeds (0x0A) in `text`.

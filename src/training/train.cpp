@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/fixed_texts.hpp"
+#include "common/quoted.hpp"
 #include "model/tokenizer_model.hpp"
 #include "training/corpus_reader.hpp"
 #include "training/training.hpp"
@@ -21,27 +22,6 @@ void print_progress(std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
-}
-
-// Shows a symbol in an error message: printable ASCII as is, other bytes as \xNN.
-std::string quoted(std::string_view symbol) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out = "'";
-    for (unsigned char byte : symbol) {
-        if (byte == '\n') {
-            out += "\\n";
-        } else if (byte == '\\' || byte == '\'') {
-            out += '\\';
-            out += static_cast<char>(byte);
-        } else if (byte >= 0x20 && byte < 0x7f) {
-            out += static_cast<char>(byte);
-        } else {
-            out += "\\x";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 15];
-        }
-    }
-    return out + "'";
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Writing, reading and merging count files.
-#include "cli/count_file.hpp"
+#include "training/count_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,13 +11,14 @@
 #include <memory>
 #include <queue>
 
-#include "cli/errors.hpp"
-#include "cli/interrupt.hpp"
 #include "common/byte_order.hpp"
+#include "common/file_error.hpp"
+#include "common/fixed_texts.hpp"
 #include "common/posix_file.hpp"
+#include "common/quoted.hpp"
 #include "common/whitespace.hpp"
 
-namespace quorvel::cli {
+namespace quorvel::training {
 
 namespace {
 
@@ -42,13 +43,8 @@ bool parse_decimal(std::string_view text, uint64_t& value) {
 // One count file, read a line at a time through a large buffer.
 class CountFileReader {
 public:
-    explicit CountFileReader(std::string path)
-        : path_(std::move(path)), file_(usable_path(path_) ? open_file(path_, O_RDONLY) : -1) {
-        if (!file_.is_open()) fail_system("open", path_, usable_path(path_) ? errno : ENOENT);
-        struct stat info {};
-        if (::fstat(file_.get(), &info) != 0 || S_ISDIR(info.st_mode)) {
-            fail_system("read", path_, S_ISDIR(info.st_mode) ? EISDIR : errno);
-        }
+    CountFileReader(std::string path, const CancelCheck& cancel)
+        : path_(std::move(path)), cancel_(cancel), file_(open_for_reading(path_, kCannotOpenFile, cancel)) {
         std::string_view line;
         if (!next_line(line) || line != kHeader) malformed("not a count file (its first line is not '" + std::string(kHeader) + "')");
         if (!next_line(line) || line.substr(0, kLinesKey.size()) != kLinesKey ||
@@ -61,7 +57,6 @@ public:
 
     uint64_t lines() const { return lines_; }
     uint64_t bytes_read() const { return bytes_read_; }
-    const std::string& path() const { return path_; }
 
     // Moves to the next entry; false after the "end" line, which must close the file.
     bool advance() {
@@ -92,7 +87,7 @@ public:
     uint64_t count() const { return count_; }
 
     [[noreturn]] void malformed(const std::string& what) const {
-        fail(path_ + ": line " + std::to_string(line_number_) + ": " + what);
+        throw std::runtime_error(path_ + ": line " + std::to_string(line_number_) + ": " + what);
     }
 
 private:
@@ -114,17 +109,10 @@ private:
                 if (!partial_.empty()) ++line_number_;
                 return false;
             }
-            check_interrupted();
             const std::size_t before = buffer_.size();
             buffer_.resize(before + kReadChunk);
-            ssize_t got;
-            do {
-                got = ::read(file_.get(), buffer_.data() + before, kReadChunk);
-            } while (got < 0 && errno == EINTR && interrupt_signal() == 0);
-            if (got < 0) {
-                check_interrupted();
-                fail_system("read", path_, errno);
-            }
+            const ssize_t got = read_up_to(file_.get(), buffer_.data() + before, kReadChunk, cancel_);
+            if (got < 0) throw FileError(kCannotReadFile, path_, "read", errno);
             buffer_.resize(before + static_cast<std::size_t>(got));
             bytes_read_ += static_cast<uint64_t>(got);
             at_end_ = got == 0;
@@ -132,6 +120,7 @@ private:
     }
 
     std::string path_;
+    CancelCheck cancel_;
     FileDescriptor file_;
     std::string buffer_;    // bytes read, from start_ on not yet taken
     std::size_t start_ = 0;
@@ -173,7 +162,7 @@ void write_count_end(OutputFile& out) {
     out.write("\n");
 }
 
-void write_count_file(OutputFile& out, uint64_t lines, const training::WordCounts& words) {
+void write_count_file(OutputFile& out, uint64_t lines, const WordCounts& words) {
     // Sorted by the words' first eight bytes as one number first, which
     // settles most comparisons without touching the words' bytes.
     struct Entry {
@@ -190,15 +179,14 @@ void write_count_file(OutputFile& out, uint64_t lines, const training::WordCount
         if (a.prefix != b.prefix) return a.prefix < b.prefix;
         return byte_order_less(a.word, b.word);
     });
-    check_interrupted();
     write_count_header(out, lines);
     for (const Entry& entry : entries) write_count_entry(out, entry.word, entry.count);
     write_count_end(out);
 }
 
-CountFileMerge::CountFileMerge(const std::vector<std::string>& paths) {
+CountFileMerge::CountFileMerge(const std::vector<std::string>& paths, const CancelCheck& cancel) {
     for (const std::string& path : paths) {
-        readers_.push_back(std::make_unique<CountFileReader>(path));
+        readers_.push_back(std::make_unique<CountFileReader>(path, cancel));
         if (__builtin_add_overflow(lines_, readers_.back()->lines(), &lines_)) {
             readers_.back()->malformed("the line counts add up beyond 64 bits");
         }
@@ -231,7 +219,7 @@ void CountFileMerge::for_each(const std::function<void(std::string_view, uint64_
             const std::size_t at = queue.top();
             queue.pop();
             if (__builtin_add_overflow(count, readers[at]->count(), &count)) {
-                readers[at]->malformed("the counts of '" + word + "' add up beyond 64 bits");
+                readers[at]->malformed("the counts of " + quoted_cut(word) + " add up beyond 64 bits");
             }
             if (readers[at]->advance()) queue.push(at);
         }
@@ -244,4 +232,4 @@ void CountFileMerge::for_each(const std::function<void(std::string_view, uint64_
     }
 }
 
-}  // namespace quorvel::cli
+}  // namespace quorvel::training

@@ -1,6 +1,6 @@
-// How encode writes ids and decode reads them.
+// Id formats: how ids are written to files and read back.
 //
-//   ids  text: one line per input line, its ids in decimal, one space apart
+//   ids  text: one line per text, its ids in decimal, one space apart
 //   npy  one flat array in NumPy's .npy format (version 1.0, C order)
 //   bin  the same array as raw little-endian values, nothing else
 //
@@ -8,10 +8,14 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
-namespace quorvel::cli {
+#include "common/cancel_check.hpp"
+
+namespace quorvel {
 
 enum class IdFormat { kIds, kNpy, kBin };
 enum class IdType { kUint16, kUint32, kInt32 };
@@ -41,13 +45,28 @@ struct NpyArray {
     IdType type;
     uint64_t count;
 };
-// From the first kNpyStartSize bytes of a file (magic and version), the size
-// of the header-length field that follows them (2 or 4 bytes); false when
-// they are no .npy start, or of a version this does not read.
-inline constexpr std::size_t kNpyStartSize = 8;
-bool npy_header_length_size(std::string_view start, std::size_t& length_size);
+// The longest header this reads: what version 1.0 can hold. NumPy writes a
+// later version only for a header longer than that, which no flat array of
+// numbers needs.
+inline constexpr std::size_t kMaxNpyHeaderLength = 65535;
+// Reads the start of a .npy file from `fd` (the input `name`) up to its first
+// value: magic, version, header length and header, whose length is checked
+// against what the file holds (`size`, 0 when unknown) and against
+// kMaxNpyHeaderLength before any room is made for it. `bytes_read` is then
+// where the values begin. A file that is no flat .npy array of one of the
+// three types throws std::runtime_error ("NAME: why"); a failed read, FileError.
+NpyArray read_npy_header(int fd, const std::string& name, uint64_t size, uint64_t& bytes_read,
+                         const CancelCheck& cancel = {});
 // Parses the header text (the dictionary); false with `why` filled when it is
 // not a flat array of one of the three types.
 bool parse_npy_header(std::string_view header, NpyArray& array, std::string& why);
 
-}  // namespace quorvel::cli
+// --- the ids format ---
+// Appends `ids` in decimal, one space apart, and a line feed.
+void append_id_line(std::span<const int32_t> ids, std::string& out);
+// Parses one line of ids, separated by spaces, tabs or carriage returns, into
+// `ids`; returns the first word that is no id (a whole number from
+// -2147483648 to 2147483647), empty when every word is one.
+std::string_view parse_id_line(std::string_view line, std::vector<int32_t>& ids);
+
+}  // namespace quorvel

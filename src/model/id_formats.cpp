@@ -1,11 +1,18 @@
-// Id formats: the dtypes, their little-endian values, and the .npy header.
-#include "cli/id_formats.hpp"
+// Id formats: the dtypes, their little-endian values, the .npy header and
+// the text ids.
+#include "model/id_formats.hpp"
 
 #include <bit>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <stdexcept>
 
-namespace quorvel::cli {
+#include "common/file_error.hpp"
+#include "common/fixed_texts.hpp"
+#include "common/posix_file.hpp"
+
+namespace quorvel {
 
 namespace {
 
@@ -136,17 +143,41 @@ std::string npy_header(IdType type, uint64_t count) {
     return header + dictionary;
 }
 
-bool npy_header_length_size(std::string_view start, std::size_t& length_size) {
-    if (start.size() < kNpyStartSize || start.substr(0, kNpyMagic.size()) != kNpyMagic) return false;
-    const auto major = static_cast<unsigned char>(start[6]);
-    if (major == 1) {
-        length_size = 2;
-    } else if (major == 2 || major == 3) {
-        length_size = 4;
-    } else {
-        return false;
+NpyArray read_npy_header(int fd, const std::string& name, uint64_t size, uint64_t& bytes_read,
+                         const CancelCheck& cancel) {
+    const auto refuse = [&](const std::string& why) { throw std::runtime_error(name + ": " + why); };
+    const auto read = [&](char* into, std::size_t length) {
+        const ssize_t got = read_fully(fd, into, length, cancel);
+        if (got < 0) throw FileError(kCannotReadFile, name, "read", errno);
+        bytes_read += static_cast<uint64_t>(got);
+        return static_cast<std::size_t>(got) == length;
+    };
+    // The magic, the version (major, minor) and the header's length: two
+    // bytes in version 1.0, four in 2.0 and 3.0 (little-endian).
+    bytes_read = 0;
+    char start[kNpyMagic.size() + 2 + 4] = {};
+    const bool whole = read(start, kNpyMagic.size() + 2);
+    const auto major = static_cast<unsigned char>(start[kNpyMagic.size()]);
+    if (!whole || std::string_view(start, kNpyMagic.size()) != kNpyMagic || major < 1 || major > 3) {
+        refuse("not an .npy file of a version this reads (1.0, 2.0 or 3.0)");
     }
-    return true;
+    const std::size_t length_size = major == 1 ? 2 : 4;
+    if (!read(start + kNpyMagic.size() + 2, length_size)) refuse("its .npy header is cut short");
+    uint64_t header_length = 0;
+    for (std::size_t i = length_size; i-- > 0;) {
+        header_length = header_length << 8 | static_cast<unsigned char>(start[kNpyMagic.size() + 2 + i]);
+    }
+    if (size != 0 && header_length > size - std::min(size, bytes_read)) refuse("its .npy header is cut short");
+    if (header_length > kMaxNpyHeaderLength) {
+        refuse("its .npy header is " + std::to_string(header_length) + " bytes long, more than the " +
+               std::to_string(kMaxNpyHeaderLength) + " this reads");
+    }
+    std::string header(static_cast<std::size_t>(header_length), '\0');
+    if (!read(header.data(), header.size())) refuse("its .npy header is cut short");
+    NpyArray array{};
+    std::string why;
+    if (!parse_npy_header(header, array, why)) refuse(why);
+    return array;
 }
 
 bool parse_npy_header(std::string_view header, NpyArray& array, std::string& why) {
@@ -189,4 +220,32 @@ bool parse_npy_header(std::string_view header, NpyArray& array, std::string& why
     return true;
 }
 
-}  // namespace quorvel::cli
+void append_id_line(std::span<const int32_t> ids, std::string& out) {
+    const std::size_t start = out.size();
+    out.resize(start + ids.size() * 12 + 1);  // "-2147483648" and a space at most
+    char* at = out.data() + start;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i > 0) *at++ = ' ';
+        at = std::to_chars(at, at + 11, ids[i]).ptr;
+    }
+    *at++ = '\n';
+    out.resize(static_cast<std::size_t>(at - out.data()));
+}
+
+std::string_view parse_id_line(std::string_view line, std::vector<int32_t>& ids) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    ids.clear();
+    for (std::size_t at = 0;;) {
+        while (at < line.size() && blank(line[at])) ++at;
+        if (at == line.size()) return {};
+        std::size_t end = at;
+        while (end < line.size() && !blank(line[end])) ++end;
+        int32_t id = 0;
+        const auto [stop, error] = std::from_chars(line.data() + at, line.data() + end, id);
+        if (error != std::errc() || stop != line.data() + end) return line.substr(at, end - at);
+        ids.push_back(id);
+        at = end;
+    }
+}
+
+}  // namespace quorvel

@@ -21,13 +21,14 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/output.hpp"
+#include "common/cancel_check.hpp"
+#include "common/output_file.hpp"
 #include "training/word_counts.hpp"
 
-namespace quorvel::cli {
+namespace quorvel::training {
 
 // Writes `words` and `lines` as a count file (the words sorted here).
-void write_count_file(OutputFile& out, uint64_t lines, const training::WordCounts& words);
+void write_count_file(OutputFile& out, uint64_t lines, const WordCounts& words);
 
 // Writes a count file entry by entry: the header, then the entries in byte
 // order (the caller's duty), then the end.
@@ -39,11 +40,13 @@ class CountFileReader;
 
 // Count files read as one. Opening reads every header; for_each then reads
 // each file once, in step, holding one entry of each at a time. A file that
-// is not a well-formed count file, or sums beyond 64 bits, fail with the
-// file's name and the line at fault.
+// cannot be opened or read fails with FileError; one that is not a
+// well-formed count file, or sums beyond 64 bits, with std::runtime_error
+// naming the file and the line at fault ("a.counts: line 3: ..."). `cancel`
+// runs before each open and read.
 class CountFileMerge {
 public:
-    explicit CountFileMerge(const std::vector<std::string>& paths);
+    explicit CountFileMerge(const std::vector<std::string>& paths, const CancelCheck& cancel = {});
     ~CountFileMerge();
 
     // The sum of the files' line counts.
@@ -58,4 +61,4 @@ private:
     uint64_t lines_ = 0;
 };
 
-}  // namespace quorvel::cli
+}  // namespace quorvel::training

@@ -4,23 +4,22 @@
 // (next_read), workers take them in order (next_work), and the calling
 // thread writes them in order (next_write) once each is done; a slot is
 // refilled only after its result has been written.
-#include "cli/parallel_blocks.hpp"
+#include "common/block_pipeline.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <vector>
 
-#include "cli/interrupt.hpp"
+#include "common/threads.hpp"
 
-namespace quorvel::cli {
+namespace quorvel {
 
 namespace {
 
-// How often the calling thread looks for a Ctrl-C while it waits.
+// How often the calling thread runs the cancellation check while it waits.
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 // The longest a worker waits before looking again (it is woken when a block comes).
 constexpr auto kIdleWait = std::chrono::seconds(1);
@@ -33,7 +32,8 @@ struct Slot {
 
 }  // namespace
 
-void run_blocks(InputBlocks& input, unsigned threads, const BlockJobs& jobs) {
+void run_blocks(InputBlocks& input, unsigned threads, const BlockJobs& jobs, const CancelCheck& cancel) {
+    threads = std::max(threads, 1U);
     // Two blocks per worker keep every worker busy while the calling thread
     // hands out one block ahead and writes one behind.
     const std::size_t slot_count = 2 * static_cast<std::size_t>(threads) + 2;
@@ -72,28 +72,15 @@ void run_blocks(InputBlocks& input, unsigned threads, const BlockJobs& jobs) {
             slot_done.notify_one();
         }
     };
-
-    std::vector<std::thread> workers;
     // Ends the workers on every way out, an exception included.
-    struct Joiner {
-        std::vector<std::thread>& workers;
-        std::mutex& mutex;
-        bool& stop;
-        std::condition_variable& work_ready;
-        ~Joiner() {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                stop = true;
-            }
-            work_ready.notify_all();
-            for (std::thread& thread : workers) thread.join();
+    WorkerThreads workers([&] {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stop = true;
         }
-    } joiner{workers, mutex, stop, work_ready};
-    {
-        const BlockInterrupts signals_stay_with_this_thread;
-        workers.reserve(threads);
-        for (unsigned i = 0; i < threads; ++i) workers.emplace_back(worker, i);
-    }
+        work_ready.notify_all();
+    });
+    workers.start(threads, worker);
 
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
@@ -101,13 +88,11 @@ void run_blocks(InputBlocks& input, unsigned threads, const BlockJobs& jobs) {
         const auto can_read = [&] { return !input_ended && next_read - next_write < slot_count; };
         while (!failure && !can_write() && !can_read() && !(input_ended && next_write == next_read)) {
             slot_done.wait_for(lock, kPollInterval);
-            if (interrupt_signal() != 0) break;
+            lock.unlock();
+            cancel();  // throws to stop; the workers are stopped on the way out
+            lock.lock();
         }
         if (failure) std::rethrow_exception(failure);
-        if (interrupt_signal() != 0) {
-            lock.unlock();
-            check_interrupted();  // throws; the joiner stops the workers
-        }
         if (can_write()) {
             Slot& slot = slots[next_write % slot_count];
             lock.unlock();
@@ -133,4 +118,4 @@ void run_blocks(InputBlocks& input, unsigned threads, const BlockJobs& jobs) {
     }
 }
 
-}  // namespace quorvel::cli
+}  // namespace quorvel
