@@ -390,3 +390,96 @@ def test_killed_save_leaves_nothing_beside_the_target(tmp_path):
     assert os.listdir(str(work)) == ["vocab.txt"]
     # Killed before the rename or after it: the old file or the whole new one.
     assert target.read_bytes() in (NEW_MODEL_FILE, large.read_bytes())
+
+
+# ---------------------------------------------------------------- a save interrupted late
+
+# Saves a large vocabulary over a small file again and again, while another process
+# sends SIGINT at delays spread over one save's duration and beyond (a thread of this
+# process could not: the save holds the interpreter lock). The handler raises only
+# while save_model runs (a profile hook sees its call and return), noting what the
+# target held then; a signal handled once the call has returned is the interpreter's
+# to deliver, not the save's.
+SAVE_INTERRUPTED = r"""
+import os, signal, subprocess, sys, time
+import quorvel
+
+target, vocabulary = sys.argv[1:3]
+model = quorvel.TokenizerModel()
+model.load_model(vocabulary)
+with open(vocabulary, "rb") as f:
+    new = f.read()
+inside = False
+seen_inside = False
+
+def profile(frame, event, arg):
+    global inside, seen_inside
+    if getattr(arg, "__name__", None) == "save_model":
+        inside = event == "c_call"
+        seen_inside = seen_inside or inside
+
+def holds(contents):
+    with open(target, "rb") as f:
+        return f.read() == contents
+
+raised_with = []
+def on_sigint(signum, frame):
+    # Inside the call, the handler runs from the save's own check, in the frame
+    # that called it; the profile hook's frame means the call has already returned.
+    if inside and frame is not None and frame.f_code is save.__code__:
+        raised_with.append("new" if holds(new) else "old")
+        raise KeyboardInterrupt
+
+def save():
+    sys.setprofile(profile)
+    try:
+        model.save_model(target)
+        return "returned"
+    except KeyboardInterrupt:
+        return "raised"
+    finally:
+        sys.setprofile(None)
+
+killer = subprocess.Popen(
+    [sys.executable, "-c", "import os, signal, sys, time\n"
+     "for line in sys.stdin:\n"
+     "    time.sleep(float(line))\n"
+     "    os.kill(int(sys.argv[1]), signal.SIGINT)\n"
+     "    print('sent', flush=True)\n", str(os.getpid())],
+    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+with open(target, "wb") as f:
+    f.write(b"old\n")
+started = time.monotonic()
+save()
+duration = time.monotonic() - started
+signal.signal(signal.SIGINT, on_sigint)
+outcomes = []
+for attempt in range(30):
+    with open(target, "wb") as f:
+        f.write(b"old\n")
+    killer.stdin.write(f"{duration * 1.5 * attempt / 29}\n")
+    outcome = save()
+    assert killer.stdout.readline() == "sent\n"
+    time.sleep(0.001)  # a signal sent after the save returned is handled here
+    outcomes.append((outcome, "new" if holds(new) else "old" if holds(b"old\n") else "other"))
+killer.stdin.close()
+killer.wait()
+print(repr((seen_inside, raised_with, outcomes)))
+"""
+
+
+def test_sigint_late_in_a_save_never_raises_once_the_file_is_replaced(tmp_path):
+    """The save checks for Ctrl-C up to just before its rename: a save that raises
+    KeyboardInterrupt leaves the previous file; once the rename is done, the save has
+    happened and returns normally."""
+    vocabulary = tmp_path / "large.txt"
+    vocabulary.write_bytes(file_bytes(f"token{i:08d}" for i in range(1_000_000)))
+    result = subprocess.run([sys.executable, "-c", SAVE_INTERRUPTED, str(tmp_path / "v.txt"), str(vocabulary)],
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    seen_inside, raised_with, outcomes = eval(result.stdout)
+    if not seen_inside:
+        pytest.skip("this interpreter's profile hook does not see calls of extension methods")
+    assert "new" not in raised_with, outcomes
+    assert all(held == ("old" if outcome == "raised" else "new") for outcome, held in outcomes), outcomes
+    assert ("raised", "old") in outcomes and ("returned", "new") in outcomes, outcomes

@@ -408,21 +408,23 @@ class TestReplacingTheTarget:
         assert os.listdir(str(tmp_path)) == ["pipe"]
 
     @pytest.mark.skipif(not os.path.exists("/dev/stdout"), reason="needs /dev/stdout")
-    @pytest.mark.parametrize("to_file", [False, True], ids=["pipe", "redirected-to-a-file"])
+    @pytest.mark.parametrize("to_file", [None, "wb", "ab"], ids=["pipe", "redirected-to-a-file", "appended-to-a-file"])
     def test_standard_output_is_written_in_place(self, tmp_path, to_file):
         # Standard output redirected to a file must receive the bytes through
-        # its own descriptor; replacing that file by name would lose them.
+        # its own descriptor; replacing that file by name would lose them, and
+        # truncating a file opened for appending (`>> log`) would lose its lines.
         code = "import quorvel; quorvel.TokenizerModel().save_model('/dev/stdout')"
-        if not to_file:
+        if to_file is None:
             result = run_python(code)
             assert result.returncode == 0, result.stderr
             assert result.stdout == NEW_MODEL_FILE
             return
         out = tmp_path / "out.txt"
-        with open(str(out), "wb") as stdout:
+        out.write_bytes(b"earlier\n")
+        with open(str(out), to_file) as stdout:
             inode = os.fstat(stdout.fileno()).st_ino
             result = subprocess.run([sys.executable, "-c", code], stdout=stdout, stderr=subprocess.PIPE, timeout=120)
         assert result.returncode == 0, result.stderr
         assert os.stat(str(out)).st_ino == inode
-        assert out.read_bytes() == NEW_MODEL_FILE
+        assert out.read_bytes() == (b"earlier\n" if to_file == "ab" else b"") + NEW_MODEL_FILE
         assert os.listdir(str(tmp_path)) == ["out.txt"]

@@ -1,6 +1,13 @@
 // Cancellation: a training stopped at any of its checks leaves the model's
-// vocabulary in place (the very same object), and long phases check often.
+// vocabulary in place (the very same object), and long phases check often; a
+// save stopped at any of its checks leaves the previous file, and none of its
+// checks comes after the rename that replaces it.
+#include <unistd.h>
+
 #include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -92,10 +99,71 @@ void test_ranking_checks_as_it_goes() {
     }
 }
 
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Counts its calls, throws Stopped at call number `stop_at` (never when 0),
+// and notes whether any call found the target replaced already.
+struct SaveWatch {
+    std::string target;
+    std::string previous;
+    uint64_t stop_at = 0;
+    uint64_t calls = 0;
+    bool after_the_rename = false;
+
+    static void poll(void* self) {
+        auto* watch = static_cast<SaveWatch*>(self);
+        if (read_file(watch->target) != watch->previous) watch->after_the_rename = true;
+        if (++watch->calls == watch->stop_at) throw Stopped{};
+    }
+    CancelCheck check() { return CancelCheck(poll, this); }
+};
+
+// A save checks for cancellation up to just before its rename, and never
+// after: stopped at any check it throws and leaves the previous file (and no
+// temporary); once the file is replaced, the save returns normally.
+void test_a_save_stops_only_before_its_rename() {
+    char directory_template[] = "/tmp/quorvel-cancel-save-XXXXXX";
+    const std::string directory = ::mkdtemp(directory_template);
+    const std::string target = directory + "/vocab.txt";
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 300000; ++i) tokens.push_back("token" + std::to_string(i));  // several writes
+    TokenizerModel model;
+    model.install(std::make_shared<const Vocabulary>(tokens, TokenizerMode::WORD));
+    const std::string previous = "old\n";
+    std::ofstream(target, std::ios::binary) << previous;
+
+    SaveWatch full{target, previous};
+    model.save_model(target, full.check());
+    CHECK_THAT(full.calls > 3, "the save checks more than once");
+    CHECK_THAT(!full.after_the_rename, "no check after the rename");
+    const std::string saved = read_file(target);
+    CHECK_THAT(saved.size() > previous.size(), "the save wrote the vocabulary");
+
+    for (uint64_t stop_at = 1; stop_at <= full.calls; ++stop_at) {
+        std::ofstream(target, std::ios::binary) << previous;
+        SaveWatch watch{target, previous, stop_at};
+        bool stopped = false;
+        try {
+            model.save_model(target, watch.check());
+        } catch (const Stopped&) {
+            stopped = true;
+        }
+        const std::string at = "save stopped at check " + std::to_string(stop_at);
+        CHECK_THAT(stopped, at + " throws");
+        CHECK_THAT(read_file(target) == previous, at + " keeps the previous file");
+    }
+    ::unlink(target.c_str());
+    CHECK_THAT(::rmdir(directory.c_str()) == 0, "no temporary is left beside the target");
+}
+
 }  // namespace
 
 int main() {
     test_every_stop_keeps_the_model();
     test_ranking_checks_as_it_goes();
+    test_a_save_stops_only_before_its_rename();
     return check::exit_code("cancel_test");
 }

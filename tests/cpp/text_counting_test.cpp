@@ -1,13 +1,18 @@
-// Counting texts in pieces and merging the tables, against one plain count of
-// the whole: how a corpus counted on several threads (or in shards) must add up.
+// Counting texts in pieces and merging the tables, and the corpus counter on
+// files, against one plain count of the whole: how a corpus counted on
+// several threads, in blocks of any size (or in shards) must add up.
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "check.hpp"
+#include "common/file_error.hpp"
+#include "training/corpus_reader.hpp"
 #include "training/text_counting.hpp"
 #include "training/word_counts.hpp"
 
@@ -95,10 +100,115 @@ void test_adding_counts() {
     CHECK_THAT(words.size() == expected.size(), "distinct words after adding counts");
 }
 
+// The plain counts of `text` as the corpus counter gives them: its words, and
+// its lines (a last line without a line feed counts).
+training::CorpusCounts plain_counts(const std::string& text) {
+    training::CorpusCounts counts;
+    std::string word;
+    for (const char byte : text + " ") {
+        if (byte == ' ' || (byte >= '\t' && byte <= '\r')) {
+            if (!word.empty()) counts.words.add(word);
+            word.clear();
+        } else {
+            word += byte;
+        }
+    }
+    counts.lines = static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n')) +
+                   (!text.empty() && text.back() != '\n' ? 1 : 0);
+    return counts;
+}
+
+std::string random_text(std::mt19937_64& rng, int words) {
+    static const char* gaps[] = {" ", "\n", "\r\n", "\t", "\x0b", "  \n\n", " \n"};
+    std::string text;
+    for (int i = 0; i < words; ++i) text += random_word(rng) + gaps[rng() % std::size(gaps)];
+    if (rng() % 2 && !text.empty()) text.pop_back();
+    return text;
+}
+
+// The counter reads files as one corpus, in blocks of any size, on any number
+// of threads, and always gives the plain counts of their concatenation (a
+// line feed added after a non-empty file that lacks one).
+void test_the_counter_gives_the_plain_counts() {
+    std::mt19937_64 rng(23);
+    for (int round = 0; round < 40; ++round) {
+        std::vector<std::string> paths;
+        std::string whole;
+        const std::size_t files = 1 + rng() % 3;
+        for (std::size_t f = 0; f < files; ++f) {
+            std::string part = random_text(rng, static_cast<int>(rng() % 2000));
+            if (rng() % 5 == 0) part.clear();
+            paths.push_back(check::write_temp_file("counter_" + std::to_string(f) + ".txt", part));
+            whole += part;
+            if (!part.empty() && part.back() != '\n') whole += '\n';
+        }
+        const training::CorpusCounts expected = plain_counts(whole);
+        for (const unsigned threads : {1U, 2U, 5U}) {
+            for (const std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{300}, std::size_t{1} << 21}) {
+                training::CountOptions options;
+                options.threads = threads;
+                options.block_size = block;
+                const training::CorpusCounts counted = training::count_corpora(paths, options);
+                const std::string at = "round " + std::to_string(round) + ", " + std::to_string(threads) +
+                                       " threads, blocks of " + std::to_string(block);
+                CHECK_THAT(as_map(counted.words) == as_map(expected.words), at + ": words");
+                CHECK_THAT(counted.lines == expected.lines, at + ": lines");
+            }
+        }
+    }
+}
+
+// Another unit is another CountingUnit: here whole lines, each counted once,
+// which blocks must then never cut.
+void count_whole_lines(std::string_view block, WordCounts& table) {
+    for (std::size_t start = 0; start < block.size();) {
+        const std::size_t end = block.find('\n', start);
+        if (end > start) table.add(block.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+void test_the_counting_unit_is_one_seam() {
+    const training::CountingUnit lines{BlockEnds::line_feeds(), count_whole_lines};
+    const std::string path = check::write_temp_file("counter_lines.txt", "a b\nc\na b\n\nlast one");
+    for (const std::size_t block : {std::size_t{1}, std::size_t{3}, std::size_t{100}}) {
+        training::CountOptions options;
+        options.threads = 2;
+        options.block_size = block;
+        options.unit = &lines;
+        const training::CorpusCounts counted = training::count_corpora({path}, options);
+        CHECK_EQ(as_map(counted.words), (std::map<std::string, uint64_t>{{"a b", 2}, {"c", 1}, {"last one", 1}}));
+        CHECK_EQ(counted.lines, uint64_t{5});
+    }
+}
+
+// An input that cannot be read says which, how and why; what() stays the
+// fixed text of train_from_textfile.
+void test_errors_name_the_path_and_the_reason() {
+    const std::string missing = check::write_temp_file("counter_exists.txt", "a") + ".missing";
+    for (const auto& [path, operation, error] : {std::tuple<std::string, std::string, int>{missing, "open", ENOENT},
+                                                 std::tuple<std::string, std::string, int>{"/", "read", EISDIR}}) {
+        bool thrown = false;
+        try {
+            training::count_corpora({path});
+        } catch (const FileError& failure) {
+            thrown = true;
+            CHECK_EQ(std::string(failure.what()), std::string("Impossible to open file"));
+            CHECK_EQ(failure.path(), path);
+            CHECK_EQ(std::string(failure.operation()), operation);
+            CHECK_EQ(failure.error(), error);
+        }
+        CHECK_THAT(thrown, "no FileError for " + path);
+    }
+}
+
 }  // namespace
 
 int main() {
     test_pieces_add_up();
     test_adding_counts();
+    test_the_counter_gives_the_plain_counts();
+    test_the_counting_unit_is_one_seam();
+    test_errors_name_the_path_and_the_reason();
     return check::exit_code("text_counting_test");
 }

@@ -2,6 +2,7 @@
 // all four special-token ids, across successful and failed loads and saves.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -9,9 +10,11 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "check.hpp"
+#include "common/file_error.hpp"
 #include "model/tokenizer_model.hpp"
 
 using quorvel::TokenizerMode;
@@ -68,6 +71,25 @@ int main() {
     CHECK_THROWS(model.load_model(dir), std::runtime_error, "Cannot open file");
     CHECK_EQ(ids_of(model), before);
     CHECK_EQ(model.get_vocab(), vocab_before);
+    // Beside the fixed text, a failure says which file, what failed and why.
+    for (const auto& [path, operation, error] : {std::tuple<std::string, std::string, int>{dir + "/missing.txt", "open", ENOENT},
+                                                 std::tuple<std::string, std::string, int>{dir, "read", EISDIR}}) {
+        try {
+            model.load_model(path);
+            CHECK_THAT(false, "loading " + path + " fails");
+        } catch (const quorvel::FileError& failure) {
+            CHECK_EQ(failure.path(), path);
+            CHECK_EQ(std::string(failure.operation()), operation);
+            CHECK_EQ(failure.error(), error);
+        }
+    }
+    try {
+        model.save_model(dir + "/missing/v.txt");
+        CHECK_THAT(false, "saving into a missing directory fails");
+    } catch (const quorvel::FileError& failure) {
+        CHECK_EQ(std::string(failure.operation()), std::string("write"));
+        CHECK_EQ(failure.error(), ENOENT);
+    }
 
     // Saving writes the entries back byte for byte; a failed save changes nothing.
     model.save_model(dir + "/saved.txt");
