@@ -7,6 +7,7 @@
 #include "cli/commands.hpp"
 #include "cli/errors.hpp"
 #include "cli/interrupt.hpp"
+#include "common/fixed_texts.hpp"
 #include "common/input_blocks.hpp"
 #include "common/threads.hpp"
 #include "model/vocab_file.hpp"
@@ -58,6 +59,27 @@ std::shared_ptr<const Vocabulary> load_vocabulary(const std::string& path, Token
     } catch (const std::length_error& error) {
         fail("cannot read " + path + ": " + error.what());
     }
+}
+
+IdOptions id_options_of(const Options& options, const IdOptionSpecs& specs) {
+    IdOptions ids;
+    ids.vocabulary_path = options.required(kModelOption);
+    ids.mode = mode_of(options, specs.mode);
+    ids.format = id_format_named(options.choice(kFormatOption, "ids", {"ids", "npy", "bin"}));
+    ids.type_given = options.has(specs.dtype);
+    if (ids.format == IdFormat::kIds && ids.type_given) options.refuse("--dtype is for --format npy and bin");
+    ids.type = id_type_named(options.choice(specs.dtype, "int32", {"uint16", "uint32", "int32"}));
+    ids.eos = options.has(specs.eos);
+    return ids;
+}
+
+std::shared_ptr<const Vocabulary> load_vocabulary(const Options& options, const IdOptions& ids) {
+    auto vocabulary = load_vocabulary(ids.vocabulary_path, ids.mode);
+    if (ids.eos && vocabulary->eos_id < 0) {
+        options.refuse("--eos needs an entry \"" + std::string(kEosToken) + "\", and " + ids.vocabulary_path +
+                       " has none");
+    }
+    return vocabulary;
 }
 
 std::unique_ptr<OutputFile> open_output(const std::string& path) {

@@ -14,6 +14,7 @@
 #include "cli/options.hpp"
 #include "cli/progress.hpp"
 #include "common/output_file.hpp"
+#include "model/id_formats.hpp"
 #include "model/vocabulary.hpp"
 #include "training/corpus_reader.hpp"
 
@@ -26,9 +27,11 @@ int run_encode(std::span<const char* const> arguments);   // encode_command.cpp
 int run_decode(std::span<const char* const> arguments);   // decode_command.cpp
 
 // --- shared options (command_support.cpp) ---
-inline constexpr OptionSpec kBlockSizeOption{"block-size", 0, "BYTES", "input each thread takes at a time (default 2 MiB)"};
+inline constexpr OptionSpec kBlockSizeOption{"block-size", 0, "BYTES",
+                                             "input each thread takes at a time (default 2 MiB)"};
 inline constexpr OptionSpec kQuietOption{"quiet", 'q', "", "no progress line"};
 inline constexpr OptionSpec kModelOption{"model", 'm', "VOCAB", "the vocabulary file"};
+inline constexpr OptionSpec kFormatOption{"format", 0, "FORMAT", "ids (the default), npy or bin"};
 // Options whose help each command words its own way.
 constexpr OptionSpec threads_option(std::string_view help) { return {"threads", 't', "N", help}; }
 constexpr OptionSpec mode_option(std::string_view help) { return {"mode", 0, "word|bpe", help}; }
@@ -56,6 +59,26 @@ training::CorpusCounts count_with_progress(const std::vector<std::string>& paths
 // Reads the vocabulary file at `path` for `mode` (interruptible while it
 // waits for a FIFO's writer).
 std::shared_ptr<const Vocabulary> load_vocabulary(const std::string& path, TokenizerMode mode);
+
+// --- what encode and decode share (command_support.cpp) ---
+// Their options about ids that each words its own way (besides -m and --format).
+struct IdOptionSpecs {
+    const OptionSpec& mode;
+    const OptionSpec& dtype;  // uint16|uint32|int32, for npy and bin
+    const OptionSpec& eos;
+};
+// What those options ask for.
+struct IdOptions {
+    std::string vocabulary_path;  // -m
+    TokenizerMode mode;
+    IdFormat format;
+    IdType type;                  // int32 unless --dtype says otherwise
+    bool type_given;              // --dtype was given
+    bool eos;
+};
+IdOptions id_options_of(const Options& options, const IdOptionSpecs& specs);
+// The vocabulary of `ids`; refuses --eos when it has no "<eos>".
+std::shared_ptr<const Vocabulary> load_vocabulary(const Options& options, const IdOptions& ids);
 
 // The output at `path`, or standard output for "-"; a second Ctrl-C removes
 // its temporary, and a Ctrl-C before its rename leaves the previous file.

@@ -50,12 +50,14 @@ int run_count(std::span<const char* const> arguments) {
         output = open_output(output_path);
         progress.start_phase("merging");
         training::write_count_header(*output, counts.lines());
-        counts.for_each([&](std::string_view word, uint64_t count) { training::write_count_entry(*output, word, count); },
-                        [&](uint64_t) { progress.tick(); });
+        const auto write_entry = [&](std::string_view word, uint64_t count) {
+            training::write_count_entry(*output, word, count);
+        };
+        counts.for_each(write_entry, [&](uint64_t) { progress.tick(); });
         training::write_count_end(*output);
     } else {
-        const training::CorpusCounts counted =
-            count_with_progress(inputs, options, kThreads, progress, [&] { output = open_output(output_path); });
+        const auto open = [&] { output = open_output(output_path); };
+        const training::CorpusCounts counted = count_with_progress(inputs, options, kThreads, progress, open);
         progress.start_phase("writing");
         training::write_count_file(*output, counted.lines, counted.words);
     }

@@ -32,12 +32,11 @@ Without INPUT, or with "-", reads standard input.)",
 
 constexpr OptionSpec kMode = mode_option("word: entries joined by spaces; bpe: joined directly");
 constexpr OptionSpec kOutput = output_option("OUT", "the file to write (\"-\": standard output)");
-constexpr OptionSpec kFormat{"format", 0, "FORMAT", "ids (the default), npy or bin"};
 constexpr OptionSpec kDtype{"dtype", 0, "TYPE", "a bin file's values: uint16, uint32 or int32 (default)"};
 constexpr OptionSpec kEos{"eos", 0, "",
                           "each id of \"<eos>\" ends a line, as encode --eos wrote it: a line feed takes its place "
                           "(in the ids format, one at the end of a line adds none of its own)"};
-constexpr const OptionSpec* kSpecs[] = {&kModelOption, &kMode, &kOutput, &kFormat, &kDtype, &kEos, &kQuietOption};
+constexpr const OptionSpec* kSpecs[] = {&kModelOption, &kMode, &kOutput, &kFormatOption, &kDtype, &kEos, &kQuietOption};
 
 constexpr std::size_t kIdsBlockSize = std::size_t{4} << 20;  // bytes of text ids read at a time
 constexpr std::size_t kChunkIds = std::size_t{1} << 20;      // ids decoded at a time from an array
@@ -109,16 +108,17 @@ void decode_id_lines(InputBlocks& input, const std::string& shown, LineWriter& w
 }
 
 // An npy or bin array from `fd`: every id in order, a line ended only by "<eos>".
-void decode_array(int fd, const std::string& shown, uint64_t size, IdFormat format, IdType bin_type,
-                  bool dtype_given, LineWriter& writer, Progress& progress) {
-    IdType type = bin_type;
+void decode_array(int fd, const std::string& shown, uint64_t size, const IdOptions& job, LineWriter& writer,
+                  Progress& progress) {
+    const IdFormat format = job.format;
+    IdType type = job.type;
     uint64_t count = 0;
     uint64_t bytes_read = 0;
     if (format == IdFormat::kNpy) {
         const NpyArray array = read_npy_header(fd, shown, size, bytes_read, interrupt_check());
-        if (dtype_given && array.type != bin_type) {
+        if (job.type_given && array.type != job.type) {
             fail(shown + " holds " + std::string(id_type_name(array.type)) + " values, not " +
-                 std::string(id_type_name(bin_type)));
+                 std::string(id_type_name(job.type)));
         }
         type = array.type;
         count = array.count;
@@ -155,28 +155,19 @@ void decode_array(int fd, const std::string& shown, uint64_t size, IdFormat form
 int run_decode(std::span<const char* const> arguments) {
     const Options options("decode", arguments, kSpecs);
     if (show_help(options, kHelp, kSpecs)) return 0;
-    const std::string vocabulary_path = options.required(kModelOption);
-    const TokenizerMode mode = mode_of(options, kMode);
+    const IdOptions job = id_options_of(options, {kMode, kDtype, kEos});
     const std::string output_path = options.required(kOutput);
-    const IdFormat format = id_format_named(options.choice(kFormat, "ids", {"ids", "npy", "bin"}));
-    if (format == IdFormat::kIds && options.has(kDtype)) options.refuse("--dtype is for --format npy and bin");
-    const IdType type = id_type_named(options.choice(kDtype, "int32", {"uint16", "uint32", "int32"}));
-    const bool eos = options.has(kEos);
     if (options.positionals().size() > 1) options.refuse("decode reads one input");
     const std::string input = options.positionals().empty() ? "-" : options.positionals()[0];
-
-    const auto vocabulary = load_vocabulary(vocabulary_path, mode);
-    if (eos && vocabulary->eos_id < 0) {
-        options.refuse("--eos needs an entry \"" + std::string(kEosToken) + "\", and " + vocabulary_path +
-                       " has none");
-    }
-    // The input is opened once, before the output.
     const std::string shown = input == "-" ? "standard input" : input;
+
+    // The vocabulary, then the input (opened once), then the output.
+    const auto vocabulary = load_vocabulary(options, job);
     Progress progress(options.has(kQuietOption));
-    if (format == IdFormat::kIds) {
+    if (job.format == IdFormat::kIds) {
         InputBlocks blocks({input}, kIdsBlockSize, BlockEnds::line_feeds(), interrupt_check());
         const auto output = open_output(output_path);
-        LineWriter writer(*vocabulary, eos, *output);
+        LineWriter writer(*vocabulary, job.eos, *output);
         progress.start_bytes("decoding", blocks.total_bytes());
         decode_id_lines(blocks, shown, writer, progress);
         output->commit();
@@ -185,11 +176,10 @@ int run_decode(std::span<const char* const> arguments) {
     struct stat info {};
     FileDescriptor file(input == "-" ? -1 : open_for_reading(input, kImpossibleToOpenFile, interrupt_check(), &info));
     const auto output = open_output(output_path);
-    LineWriter writer(*vocabulary, eos, *output);
+    LineWriter writer(*vocabulary, job.eos, *output);
     const uint64_t size = S_ISREG(info.st_mode) ? static_cast<uint64_t>(info.st_size) : 0;
     progress.start_bytes("decoding", size);
-    decode_array(file.is_open() ? file.get() : STDIN_FILENO, shown, size, format, type, options.has(kDtype), writer,
-                 progress);
+    decode_array(file.is_open() ? file.get() : STDIN_FILENO, shown, size, job, writer, progress);
     output->commit();
     return 0;
 }

@@ -29,13 +29,12 @@ formats (--format):
 
 constexpr OptionSpec kMode = mode_option("word: whole words, looked up; bpe: greedy longest matches");
 constexpr OptionSpec kOutput = output_option("OUT", "the file to write (\"-\": standard output, not for npy)");
-constexpr OptionSpec kFormat{"format", 0, "FORMAT", "ids, npy or bin"};
 constexpr OptionSpec kDtype{"dtype", 0, "TYPE",
                             "uint16, uint32 or int32 (default) for npy and bin; refused when it cannot hold every "
                             "id the vocabulary gives"};
 constexpr OptionSpec kEos{"eos", 0, "", "the id of \"<eos>\" after each line"};
 constexpr OptionSpec kThreads = threads_option("threads encoding (default: every processor)");
-constexpr const OptionSpec* kSpecs[] = {&kModelOption, &kMode, &kOutput, &kFormat, &kDtype,
+constexpr const OptionSpec* kSpecs[] = {&kModelOption, &kMode, &kOutput, &kFormatOption, &kDtype,
                                         &kEos, &kThreads, &kBlockSizeOption, &kQuietOption};
 
 // Whether encoding with `vocabulary` can give -1: a vocabulary without
@@ -69,23 +68,16 @@ void check_dtype(const Options& options, const Vocabulary& vocabulary, const std
 int run_encode(std::span<const char* const> arguments) {
     const Options options("encode", arguments, kSpecs);
     if (show_help(options, kHelp, kSpecs)) return 0;
-    const std::string vocabulary_path = options.required(kModelOption);
-    const TokenizerMode mode = mode_of(options, kMode);
+    const IdOptions job = id_options_of(options, {kMode, kDtype, kEos});
+    const IdFormat format = job.format;
+    const IdType type = job.type;
     const std::string output_path = options.required(kOutput);
-    const IdFormat format = id_format_named(options.choice(kFormat, "ids", {"ids", "npy", "bin"}));
-    if (format == IdFormat::kIds && options.has(kDtype)) options.refuse("--dtype is for --format npy and bin");
-    const IdType type = id_type_named(options.choice(kDtype, "int32", {"uint16", "uint32", "int32"}));
-    const bool eos = options.has(kEos);
     const unsigned threads = thread_count(options, kThreads);
     std::vector<std::string> inputs = options.positionals();
     if (inputs.empty()) inputs.push_back("-");
 
-    const auto vocabulary = load_vocabulary(vocabulary_path, mode);
-    if (eos && vocabulary->eos_id < 0) {
-        options.refuse("--eos needs an entry \"" + std::string(kEosToken) + "\", and " + vocabulary_path +
-                       " has none");
-    }
-    if (format != IdFormat::kIds) check_dtype(options, *vocabulary, vocabulary_path, type);
+    const auto vocabulary = load_vocabulary(options, job);
+    if (format != IdFormat::kIds) check_dtype(options, *vocabulary, job.vocabulary_path, type);
     InputBlocks input(inputs, block_size(options), BlockEnds::line_feeds(), interrupt_check());
     const auto output = open_output(output_path);
     if (format == IdFormat::kNpy && !output->can_write_at()) {
@@ -104,7 +96,7 @@ int run_encode(std::span<const char* const> arguments) {
             const std::size_t end = text.find('\n', start);
             if (format == IdFormat::kIds) ids.clear();
             vocabulary->encode_ids(text.substr(start, end - start), ids);
-            if (eos) ids.push_back(vocabulary->eos_id);
+            if (job.eos) ids.push_back(vocabulary->eos_id);
             if (format == IdFormat::kIds) append_id_line(ids, result);
             start = end + 1;
         }

@@ -45,33 +45,19 @@ Progress::Progress(bool quiet) : enabled_(!quiet && ::isatty(STDERR_FILENO) == 1
 
 Progress::~Progress() { clear(); }
 
-void Progress::start_bytes(std::string label, uint64_t total) {
-    label_ = std::move(label);
-    bytes_ = true;
-    unit_.clear();
-    total_ = total;
-    done_ = 0;
-    started_ = Clock::now();
-    last_draw_ = {};
-    update(0);
-}
+void Progress::start_bytes(std::string label, uint64_t total) { start(std::move(label), true, {}, total); }
 
 void Progress::start_steps(std::string label, uint64_t total, std::string unit) {
-    label_ = std::move(label);
-    bytes_ = false;
-    unit_ = std::move(unit);
-    total_ = total;
-    done_ = 0;
-    started_ = Clock::now();
-    last_draw_ = {};
-    update(0);
+    start(std::move(label), false, std::move(unit), total);
 }
 
-void Progress::start_phase(std::string label) {
+void Progress::start_phase(std::string label) { start(std::move(label), false, {}, 0); }
+
+void Progress::start(std::string label, bool bytes, std::string unit, uint64_t total) {
     label_ = std::move(label);
-    bytes_ = false;
-    unit_.clear();
-    total_ = 0;
+    bytes_ = bytes;
+    unit_ = std::move(unit);
+    total_ = total;
     done_ = 0;
     started_ = Clock::now();
     last_draw_ = {};

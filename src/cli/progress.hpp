@@ -32,6 +32,7 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
+    void start(std::string label, bool bytes, std::string unit, uint64_t total);
     void draw();
 
     bool enabled_;

@@ -75,7 +75,8 @@ int run_train(std::span<const char* const> arguments) {
         counts.for_each([&](std::string_view word, uint64_t count) { words.add(word, count); },
                         [&](uint64_t) { progress.tick(); });
     } else {
-        words = count_with_progress(inputs, options, kThreads, progress, [&] { output = open_output(output_path); }).words;
+        const auto open = [&] { output = open_output(output_path); };
+        words = count_with_progress(inputs, options, kThreads, progress, open).words;
     }
 
     // 2. The vocabulary; BPE shows the merges done of the most that can run.

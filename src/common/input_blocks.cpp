@@ -19,25 +19,17 @@ namespace quorvel {
 // An input, open (or, for a FIFO not reached yet, to be opened); closed when
 // the last block that reads from it is done with it.
 struct OpenInput {
-    OpenInput(std::string path, int fd, bool regular, uint64_t size)
-        : path(std::move(path)), fd(fd), regular(regular), size(size) {}
-    OpenInput(std::string path, int fd, const struct stat& info)
-        // A regular file of size 0 may still hold bytes (the files of /proc
-        // and /sys say 0): it is read as a stream, to its end.
-        : OpenInput(std::move(path), fd, S_ISREG(info.st_mode) && info.st_size > 0,
-                    S_ISREG(info.st_mode) ? static_cast<uint64_t>(info.st_size) : 0) {
-        size_known = S_ISREG(info.st_mode);
-    }
+    explicit OpenInput(std::string path) : path(std::move(path)) {}
     ~OpenInput() {
-        if (fd >= 0 && path != "-") ::close(fd);
+        if (fd >= 0 && path != "-") ::close(fd);  // standard input stays open
     }
     OpenInput(const OpenInput&) = delete;
     OpenInput& operator=(const OpenInput&) = delete;
 
-    const std::string path;
-    int fd;          // -1 for a FIFO not opened yet
-    bool regular;    // read in ranges by the workers
-    uint64_t size;   // a regular file is read up to here, whatever it does meanwhile
+    const std::string path;   // as given; "-" for standard input
+    int fd = -1;              // -1 for a FIFO not opened yet
+    bool regular = false;     // read in ranges by the workers
+    uint64_t size = 0;        // a regular file is read up to here, whatever it does meanwhile
     bool size_known = false;  // `size` is the input's size (a stream's is not known)
 };
 
@@ -50,12 +42,21 @@ constexpr std::size_t kUnitTail = 4096;
     throw FileError(kCannotReadFile, path, "read", error);
 }
 
-// Opens `path` for reading; a directory is refused here too.
+// Opens `path` for reading, "-" standard input; a directory is refused here too.
 std::shared_ptr<OpenInput> open_input(const std::string& path, const CancelCheck& cancel) {
-    if (path == "-") return std::make_shared<OpenInput>(path, STDIN_FILENO, false, 0);
+    auto input = std::make_shared<OpenInput>(path);
+    if (path == "-") {
+        input->fd = STDIN_FILENO;
+        return input;
+    }
     struct stat info {};
-    const int fd = open_for_reading(path, kImpossibleToOpenFile, cancel, &info);
-    return std::make_shared<OpenInput>(path, fd, info);
+    input->fd = open_for_reading(path, kImpossibleToOpenFile, cancel, &info);
+    // A regular file of size 0 may still hold bytes (the files of /proc and
+    // /sys say 0): it is read as a stream, to its end.
+    input->size_known = S_ISREG(info.st_mode);
+    input->size = input->size_known ? static_cast<uint64_t>(info.st_size) : 0;
+    input->regular = input->size > 0;
+    return input;
 }
 
 bool is_fifo(const std::string& path) {
@@ -124,7 +125,7 @@ std::string_view InputBlock::load() {
     // From the byte before the range: whether a unit starts at begin_ shows there.
     const uint64_t first = begin_ > 0 ? begin_ - 1 : 0;
     text_.resize(end_ - first);
-    const ssize_t read = pread_fully(file.fd, text_.data(), text_.size(), first);
+    const ssize_t read = read_fully(file.fd, text_.data(), text_.size(), {}, first);
     if (read < 0) fail_to_read(file.path, errno);
     std::size_t got = static_cast<std::size_t>(read);
     bool at_file_end = got < text_.size() || first + got == file.size;
@@ -149,7 +150,7 @@ std::string_view InputBlock::load() {
             const uint64_t offset = first + got;
             const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(tail, file.size - offset));
             text_.resize(got + want);
-            const ssize_t more = pread_fully(file.fd, text_.data() + got, want, offset);
+            const ssize_t more = read_fully(file.fd, text_.data() + got, want, {}, offset);
             if (more < 0) fail_to_read(file.path, errno);
             got += static_cast<std::size_t>(more);
             const std::size_t end_byte = ends.find_first(std::string_view(text_.data() + searched, got - searched));
@@ -184,7 +185,7 @@ InputBlocks::InputBlocks(std::vector<std::string> paths, std::size_t block_size,
     bool sizes_known = true;
     for (std::string& path : paths) {
         if (is_fifo(path)) {
-            inputs_.push_back(std::make_shared<OpenInput>(std::move(path), -1, false, 0));
+            inputs_.push_back(std::make_shared<OpenInput>(std::move(path)));  // opened when reached
         } else {
             inputs_.push_back(open_input(path, cancel_));
         }
@@ -250,7 +251,8 @@ bool InputBlocks::next_from_stream(InputBlock& block) {
         }
         stream_empty_ = false;
         stream_last_ = text.data()[filled + got - 1];
-        const std::size_t end_byte = ends_.find_last(std::string_view(text.data() + filled, static_cast<std::size_t>(got)));
+        const std::string_view fresh(text.data() + filled, static_cast<std::size_t>(got));
+        const std::size_t end_byte = ends_.find_last(fresh);
         if (end_byte != std::string_view::npos) unit_end = filled + end_byte + 1;
         filled += static_cast<std::size_t>(got);
     }

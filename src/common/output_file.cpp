@@ -257,7 +257,7 @@ bool OutputFile::can_write_at() const {
 
 void OutputFile::write_at(uint64_t offset, std::string_view bytes) {
     flush();
-    if (!pwrite_all(fd_, bytes, offset)) fail(kCannotWriteFile, errno != 0 ? errno : EIO);
+    if (!write_all(fd_, bytes, cancel_, offset)) fail(kCannotWriteFile, errno);
 }
 
 // The rename was refused (a bind-mounted file, another file system, a sticky
@@ -267,7 +267,7 @@ void OutputFile::copy_temporary_in_place() {
     open_in_place();
     std::vector<char> chunk(kBufferBytes);
     for (uint64_t offset = 0; offset < written_;) {
-        const ssize_t got = pread_fully(source, chunk.data(), chunk.size(), offset);
+        const ssize_t got = read_fully(source, chunk.data(), chunk.size(), {}, offset);
         if (got <= 0) fail(kCannotWriteFile, got < 0 ? errno : EIO);
         if (!write_all(fd_, std::string_view(chunk.data(), static_cast<std::size_t>(got)), cancel_)) {
             fail(kCannotWriteFile, errno);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -93,23 +94,28 @@ inline int open_file(const std::string& path, int flags, const CancelCheck& canc
 }
 
 // One read(2) of up to `room` bytes (capped, since some platforms refuse
-// transfers above 2 GiB), retried after EINTR: the number of bytes read, 0 at
-// the end, -1 on an error.
-inline ssize_t read_up_to(int fd, char* into, std::size_t room, const CancelCheck& cancel) {
+// transfers above 2 GiB), or pread(2) from `at` when given, which leaves the
+// file position alone so that several threads can read one file at once;
+// retried after EINTR: the number of bytes read, 0 at the end, -1 on an error.
+inline ssize_t read_up_to(int fd, char* into, std::size_t room, const CancelCheck& cancel,
+                          std::optional<uint64_t> at = {}) {
     for (;;) {
         cancel();
-        const ssize_t got = ::read(fd, into, std::min(room, kMaxTransfer));
+        const std::size_t size = std::min(room, kMaxTransfer);
+        const ssize_t got = at ? ::pread(fd, into, size, static_cast<off_t>(*at)) : ::read(fd, into, size);
         if (got >= 0 || errno != EINTR) return got;
     }
 }
 
 // Reads until `size` bytes are in `into` or the input ends, with as many
-// read(2) calls as it takes: the number of bytes read (fewer than `size` only
-// at the end), or -1 when a read fails.
-inline ssize_t read_fully(int fd, char* into, std::size_t size, const CancelCheck& cancel) {
+// calls as it takes (from `at` on, with pread, when given): the number of
+// bytes read (fewer than `size` only at the end), or -1 when a read fails.
+inline ssize_t read_fully(int fd, char* into, std::size_t size, const CancelCheck& cancel,
+                          std::optional<uint64_t> at = {}) {
     std::size_t filled = 0;
     while (filled < size) {
-        const ssize_t got = read_up_to(fd, into + filled, size - filled, cancel);
+        const ssize_t got = read_up_to(fd, into + filled, size - filled, cancel,
+                                       at ? std::optional<uint64_t>(*at + filled) : std::nullopt);
         if (got < 0) return -1;
         if (got == 0) break;
         filled += static_cast<std::size_t>(got);
@@ -117,44 +123,21 @@ inline ssize_t read_fully(int fd, char* into, std::size_t size, const CancelChec
     return static_cast<ssize_t>(filled);
 }
 
-// read_fully at `offset` with pread(2), which leaves the file position alone,
-// so that several threads can read one file at once. A regular file never
-// waits for long, so there is no cancellation check.
-inline ssize_t pread_fully(int fd, char* into, std::size_t size, uint64_t offset) {
-    std::size_t filled = 0;
-    while (filled < size) {
-        const ssize_t got =
-            ::pread(fd, into + filled, std::min(size - filled, kMaxTransfer), static_cast<off_t>(offset + filled));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return -1;
-        if (got == 0) break;
-        filled += static_cast<std::size_t>(got);
-    }
-    return static_cast<ssize_t>(filled);
-}
-
-// Writes all of `bytes` with as many write(2) calls as it takes; false when
-// one fails.
-inline bool write_all(int fd, std::string_view bytes, const CancelCheck& cancel) {
+// Writes all of `bytes` with as many write(2) calls as it takes (pwrite(2)
+// from `at` on, when given); false when one fails.
+inline bool write_all(int fd, std::string_view bytes, const CancelCheck& cancel, std::optional<uint64_t> at = {}) {
     while (!bytes.empty()) {
         cancel();
-        const ssize_t written = ::write(fd, bytes.data(), std::min(bytes.size(), kMaxTransfer));
+        const std::size_t size = std::min(bytes.size(), kMaxTransfer);
+        const ssize_t written =
+            at ? ::pwrite(fd, bytes.data(), size, static_cast<off_t>(*at)) : ::write(fd, bytes.data(), size);
         if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;  // 0 would never make progress
+        if (written <= 0) {
+            if (written == 0) errno = EIO;  // 0 would never make progress
+            return false;
+        }
         bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
-// Writes all of `bytes` at `offset` with pwrite(2); false when a write fails.
-inline bool pwrite_all(int fd, std::string_view bytes, uint64_t offset) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::pwrite(fd, bytes.data(), std::min(bytes.size(), kMaxTransfer),
-                                         static_cast<off_t>(offset));
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-        offset += static_cast<uint64_t>(written);
+        if (at) *at += static_cast<uint64_t>(written);
     }
     return true;
 }

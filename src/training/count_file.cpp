@@ -46,7 +46,9 @@ public:
     CountFileReader(std::string path, const CancelCheck& cancel)
         : path_(std::move(path)), cancel_(cancel), file_(open_for_reading(path_, kCannotOpenFile, cancel)) {
         std::string_view line;
-        if (!next_line(line) || line != kHeader) malformed("not a count file (its first line is not '" + std::string(kHeader) + "')");
+        if (!next_line(line) || line != kHeader) {
+            malformed("not a count file (its first line is not '" + std::string(kHeader) + "')");
+        }
         if (!next_line(line) || line.substr(0, kLinesKey.size()) != kLinesKey ||
             !parse_decimal(line.substr(kLinesKey.size()), lines_)) {
             malformed("the second line is not 'lines N'");

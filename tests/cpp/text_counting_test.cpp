@@ -186,8 +186,8 @@ void test_the_counting_unit_is_one_seam() {
 // fixed text of train_from_textfile.
 void test_errors_name_the_path_and_the_reason() {
     const std::string missing = check::write_temp_file("counter_exists.txt", "a") + ".missing";
-    for (const auto& [path, operation, error] : {std::tuple<std::string, std::string, int>{missing, "open", ENOENT},
-                                                 std::tuple<std::string, std::string, int>{"/", "read", EISDIR}}) {
+    using Failure = std::tuple<std::string, std::string, int>;
+    for (const auto& [path, operation, error] : {Failure{missing, "open", ENOENT}, Failure{"/", "read", EISDIR}}) {
         bool thrown = false;
         try {
             training::count_corpora({path});

@@ -72,8 +72,8 @@ int main() {
     CHECK_EQ(ids_of(model), before);
     CHECK_EQ(model.get_vocab(), vocab_before);
     // Beside the fixed text, a failure says which file, what failed and why.
-    for (const auto& [path, operation, error] : {std::tuple<std::string, std::string, int>{dir + "/missing.txt", "open", ENOENT},
-                                                 std::tuple<std::string, std::string, int>{dir, "read", EISDIR}}) {
+    using Failure = std::tuple<std::string, std::string, int>;
+    for (const auto& [path, operation, error] : {Failure{dir + "/missing.txt", "open", ENOENT}, Failure{dir, "read", EISDIR}}) {
         try {
             model.load_model(path);
             CHECK_THAT(false, "loading " + path + " fails");
