@@ -118,3 +118,16 @@ def test_bpe_training_shows_the_merges_done(tmp_path):
                                 tmp_path)
     assert done.returncode == 0
     assert re.search(rb"\rlearning merges +\d+% \[[# ]+\] \d+/\d+ merges", shown), shown
+
+
+def test_a_thread_that_cannot_start_is_named(files):
+    """Threads that the system refuses (here for want of address space for their stacks)
+    fail the command with a line saying which, not the bare reason alone."""
+    import resource
+
+    limit = 100 << 20
+    done = run("count", "corpus.txt", "-o", "out", "--threads", 64, check=False, cwd=files,
+               preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+    assert done.returncode == 1
+    assert re.fullmatch(rb"quorvel: cannot start worker thread \d+ of 64: .+\n", done.stderr), done.stderr
+    assert not (files / "out").exists()
