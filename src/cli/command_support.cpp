@@ -40,16 +40,20 @@ TokenizerMode mode_of(const Options& options, const OptionSpec& mode) {
     return options.choice(mode, "", {"word", "bpe"}) == "bpe" ? TokenizerMode::BPE : TokenizerMode::WORD;
 }
 
-training::CorpusCounts count_with_progress(const std::vector<std::string>& paths, const Options& options,
-                                     const OptionSpec& threads, Progress& progress,
-                                     const std::function<void()>& inputs_opened) {
+training::CountOptions count_options_of(const Options& options, const OptionSpec& threads) {
     training::CountOptions counting;
     counting.threads = thread_count(options, threads);
+    counting.block_size = block_size(options);
     counting.cancel = interrupt_check();
-    counting.progress = [&](uint64_t done, uint64_t) { progress.update(done); };
-    InputBlocks input(paths, block_size(options), counting.unit->block_ends, counting.cancel);
+    return counting;
+}
+
+training::CorpusCounts count_with_progress(const std::vector<std::string>& paths, training::CountOptions counting,
+                                           Progress& progress, const std::function<void()>& inputs_opened) {
+    InputBlocks input(paths, counting.block_size, counting.unit->block_ends, counting.cancel);
     inputs_opened();
     progress.start_bytes("counting", input.total_bytes());
+    counting.progress = [&](uint64_t done, uint64_t) { progress.update(done); };
     return training::count_corpora(input, counting);
 }
 

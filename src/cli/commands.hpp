@@ -48,13 +48,13 @@ std::size_t block_size(const Options& options);
 // The mode option, word|bpe, required.
 TokenizerMode mode_of(const Options& options, const OptionSpec& mode);
 
-// Counts the corpora at `paths` with the threads and block size the options
-// ask for, showing the bytes counted; `inputs_opened` runs once every input
-// is open (the commands open their output there, so that a missing input is
-// reported first).
-training::CorpusCounts count_with_progress(const std::vector<std::string>& paths, const Options& options,
-                                     const OptionSpec& threads, Progress& progress,
-                                     const std::function<void()>& inputs_opened);
+// The threads and block size the options ask for counting, a Ctrl-C stopping it.
+training::CountOptions count_options_of(const Options& options, const OptionSpec& threads);
+// Counts the corpora at `paths`, showing the bytes counted; `inputs_opened`
+// runs once every input is open (the commands open their output there, so
+// that a missing input is reported first).
+training::CorpusCounts count_with_progress(const std::vector<std::string>& paths, training::CountOptions counting,
+                                           Progress& progress, const std::function<void()>& inputs_opened);
 
 // Reads the vocabulary file at `path` for `mode` (interruptible while it
 // waits for a FIFO's writer).

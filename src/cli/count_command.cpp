@@ -42,6 +42,7 @@ int run_count(std::span<const char* const> arguments) {
     const bool merge = options.has(kMerge);
     if (inputs.empty()) options.refuse(merge ? "no count file given" : "no corpus given");
     const std::string output_path = options.required(kOutput);
+    const training::CountOptions counting = count_options_of(options, kThreads);
     Progress progress(options.has(kQuietOption));
     std::unique_ptr<OutputFile> output;
 
@@ -57,7 +58,7 @@ int run_count(std::span<const char* const> arguments) {
         training::write_count_end(*output);
     } else {
         const auto open = [&] { output = open_output(output_path); };
-        const training::CorpusCounts counted = count_with_progress(inputs, options, kThreads, progress, open);
+        const training::CorpusCounts counted = count_with_progress(inputs, counting, progress, open);
         progress.start_phase("writing");
         training::write_count_file(*output, counted.lines, counted.words);
     }

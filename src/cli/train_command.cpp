@@ -63,6 +63,7 @@ int run_train(std::span<const char* const> arguments) {
     const bool from_counts = options.has(kCounts);
     if (inputs.empty()) options.refuse(from_counts ? "no count file given" : "no corpus given");
     const std::string output_path = options.required(kOutput);
+    const training::CountOptions counting = count_options_of(options, kThreads);
     Progress progress(options.has(kQuietOption));
 
     // 1. The words; every input is opened, and then the output, before the long work.
@@ -76,7 +77,7 @@ int run_train(std::span<const char* const> arguments) {
                         [&](uint64_t) { progress.tick(); });
     } else {
         const auto open = [&] { output = open_output(output_path); };
-        words = count_with_progress(inputs, options, kThreads, progress, open).words;
+        words = count_with_progress(inputs, counting, progress, open).words;
     }
 
     // 2. The vocabulary; BPE shows the merges done of the most that can run.
