@@ -397,7 +397,7 @@ def test_killed_save_leaves_nothing_beside_the_target(tmp_path):
 # Saves a large vocabulary over a small file again and again, while another process
 # sends SIGINT at delays spread over one save's duration and beyond (a thread of this
 # process could not: the save holds the interpreter lock). The handler raises only
-# while save_model runs (a profile hook sees its call and return), noting what the
+# while save_model runs (until a profile hook sees it return), noting what the
 # target held then; a signal handled once the call has returned is the interpreter's
 # to deliver, not the save's.
 SAVE_INTERRUPTED = r"""
@@ -409,14 +409,15 @@ model = quorvel.TokenizerModel()
 model.load_model(vocabulary)
 with open(vocabulary, "rb") as f:
     new = f.read()
-inside = False
-seen_inside = False
+inside = False  # save() is in its call of save_model
+seen_return = False
 
 def profile(frame, event, arg):
-    global inside, seen_inside
-    if getattr(arg, "__name__", None) == "save_model":
-        inside = event == "c_call"
-        seen_inside = seen_inside or inside
+    # The call's return, seen before the interpreter runs any handler after it.
+    global inside, seen_return
+    if event in ("c_return", "c_exception") and getattr(arg, "__name__", None) == "save_model":
+        inside = False
+        seen_return = True
 
 def holds(contents):
     with open(target, "rb") as f:
@@ -425,20 +426,21 @@ def holds(contents):
 raised_with = []
 def on_sigint(signum, frame):
     # Inside the call, the handler runs from the save's own check, in the frame
-    # that called it; the profile hook's frame means the call has already returned.
+    # that called it; in the profile hook's frame, the call has already returned.
     if inside and frame is not None and frame.f_code is save.__code__:
         raised_with.append("new" if holds(new) else "old")
         raise KeyboardInterrupt
 
 def save():
-    sys.setprofile(profile)
+    global inside
+    inside = True
     try:
         model.save_model(target)
         return "returned"
     except KeyboardInterrupt:
         return "raised"
     finally:
-        sys.setprofile(None)
+        inside = False
 
 killer = subprocess.Popen(
     [sys.executable, "-c", "import os, signal, sys, time\n"
@@ -453,6 +455,8 @@ started = time.monotonic()
 save()
 duration = time.monotonic() - started
 signal.signal(signal.SIGINT, on_sigint)
+# Set once, ahead: an interpreter may miss the first call after the hook is set.
+sys.setprofile(profile)
 outcomes = []
 for attempt in range(30):
     with open(target, "wb") as f:
@@ -462,9 +466,10 @@ for attempt in range(30):
     assert killer.stdout.readline() == "sent\n"
     time.sleep(0.001)  # a signal sent after the save returned is handled here
     outcomes.append((outcome, "new" if holds(new) else "old" if holds(b"old\n") else "other"))
+sys.setprofile(None)
 killer.stdin.close()
 killer.wait()
-print(repr((seen_inside, raised_with, outcomes)))
+print(repr((seen_return, raised_with, outcomes)))
 """
 
 
@@ -477,9 +482,9 @@ def test_sigint_late_in_a_save_never_raises_once_the_file_is_replaced(tmp_path):
     result = subprocess.run([sys.executable, "-c", SAVE_INTERRUPTED, str(tmp_path / "v.txt"), str(vocabulary)],
                             capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr
-    seen_inside, raised_with, outcomes = eval(result.stdout)
-    if not seen_inside:
-        pytest.skip("this interpreter's profile hook does not see calls of extension methods")
+    seen_return, raised_with, outcomes = eval(result.stdout)
+    if not seen_return:
+        pytest.skip("this interpreter's profile hook does not see extension methods return")
     assert "new" not in raised_with, outcomes
     assert all(held == ("old" if outcome == "raised" else "new") for outcome, held in outcomes), outcomes
     assert ("raised", "old") in outcomes and ("returned", "new") in outcomes, outcomes
