@@ -107,7 +107,7 @@ training::CorpusCounts plain_counts(const std::string& text) {
     std::string word;
     for (const char byte : text + " ") {
         if (byte == ' ' || (byte >= '\t' && byte <= '\r')) {
-            if (!word.empty()) counts.words.add(word);
+            if (!word.empty()) counts.words.add(word, 1);
             word.clear();
         } else {
             word += byte;
@@ -163,7 +163,7 @@ void test_the_counter_gives_the_plain_counts() {
 void count_whole_lines(std::string_view block, WordCounts& table) {
     for (std::size_t start = 0; start < block.size();) {
         const std::size_t end = block.find('\n', start);
-        if (end > start) table.add(block.substr(start, end - start));
+        if (end > start) table.add(block.substr(start, end - start), 1);
         start = end + 1;
     }
 }
