@@ -9,7 +9,7 @@ from __future__ import annotations
 from dataclasses import dataclass
 
 from figures import fmt_ratio, fmt_time, median, peak_mb, ratio
-from impls import IMPLS
+from engines import IMPLS
 
 
 @dataclass

@@ -1,7 +1,7 @@
 """Inputs of particular shapes, made on demand for the workloads that read them.
 
 Every input is a file in the folder `generated/` beside the corpora (git-ignored), named by
-the workload declarations (workloads.py). The runner makes each one before the first
+the workload declarations (workloads/). The runner makes each one before the first
 workload that reads it, writing to a temporary name and renaming, and keeps it for later
 runs; the child processes that time the workloads only read them, so making an input never
 counts in a workload's time or peak RSS. Every maker is deterministic (fixed seeds).

@@ -12,7 +12,7 @@ import shutil
 import statistics
 import subprocess
 
-import ops
+from engines.quorvel_engine import quorvel_model
 from figures import fmt_time, group_label
 from workloads import vocab_path
 
@@ -97,7 +97,7 @@ class Original:
         full text, from the lengths of the matches (quorvel's results, which are the
         original's). At a position with r bytes left and a match of m bytes, the search
         builds r - m + 1 candidates of r, r - 1, ..., m bytes; with no match, r of them."""
-        model = ops.quorvel_model(vocab, self.work)
+        model = quorvel_model(vocab, self.work)
         lengths = self._token_lengths(vocab)
         unk = model.token_to_id("<unk>")
         data = self.corpora[corpus]["path"].read_bytes()
@@ -174,7 +174,7 @@ class Original:
         for k in sorted({round(f * merged) for f in fractions}):
             vocab = self.work / "vocab_prefix.txt"
             vocab.write_bytes(b"".join(e + b"\n" for e in entries[:initial + k]))
-            model = ops.quorvel_model(vocab, self.work)
+            model = quorvel_model(vocab, self.work)
             table = self.work / "split_table.txt"
             with open(table, "wb") as out:
                 for word, count in self._word_counts(corpus).items():

@@ -1,7 +1,7 @@
 """The report of a run: results.md and chart.png.
 
-Everything the report shows comes from the workloads, sections and goals of workloads.py,
-the implementations of impls.py and the run's results; nothing here names a workload.
+Everything the report shows comes from the workloads, sections and goals of workloads/,
+the implementations of engines/ and the run's results; nothing here names a workload.
 """
 import datetime
 import os
@@ -11,7 +11,7 @@ import subprocess
 
 import original_cost
 from figures import fmt_ratio, fmt_time, group_label
-from impls import IMPLS
+from engines import IMPLS
 from workloads import SECTIONS
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent

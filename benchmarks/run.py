@@ -1,4 +1,4 @@
-"""Speed and memory of quorvel beside its peers (impls.py) and on hostile inputs.
+"""Speed and memory of quorvel beside its peers and on hostile inputs.
 
     python benchmarks/run.py                 every workload on the full corpora; writes
                                              benchmarks/results.md and benchmarks/chart.png
@@ -9,19 +9,48 @@
     python benchmarks/run.py --only 'encode/*'   reruns the matching workloads, keeps the other
                                              figures of the last run, and rewrites the report
 
-Every workload runs in a fresh interpreter (`ops.py`), which sends its figures back
+Every workload runs in a fresh interpreter (child.py), which sends its figures back
 through a JSON file: quorvel's BPE training writes progress lines to the process's own
 standard output, so that channel is not used. Each run of a workload reports its time
 and the process's own peak resident set size (the kernel's high-water mark); a first
 process runs the operation once (its peak RSS is the one reported), further runs give
 the median time.
 
-The parts: workloads.py (what is measured, the report's sections, the goals), goals.py
-(the kinds of goal), impls.py (quorvel, its peers and the yardsticks), ops.py (the child:
-one workload timed), runner.py (the child processes and the runs), original_cost.py (the
-estimates of the original's plain rules, with naive_original.cpp), report.py (results.md
-and chart.png), corpora.py (the corpora), inputs.py (the generated inputs of particular
-shapes), figures.py (reading and writing figures).
+The parts:
+    workloads/       what is measured: one module per part of the report (training,
+                     encoding, vocab_file, adversarial, batches, command_line), each with
+                     its sections, its rows and its goals; common.py, what they share
+    goals.py         the kinds of goal
+    engines/         who is measured: every row's name, label and colour (IMPLS, in
+                     __init__.py), and one engine per library, the code that drives it
+                     (quorvel_engine.py, hf_engine.py, spm_engine.py, ...)
+    tasks/           what is timed: training, encoding, decoding, the vocabulary file,
+                     batches and arrays, the command; each a function of TASKS
+    operation.py     what a task hands the child: prepare, the timed run, what it made
+    child.py         the child process: one workload timed; memory.py, its RSS figures
+    runner.py        the child processes and how many runs each workload gets
+    original_cost.py the estimates of the original's plain rules, with naive_original.cpp
+    report.py        results.md and chart.png; figures.py, reading and writing figures
+    corpora.py       the corpora; inputs.py, the generated inputs of particular shapes
+
+To add an engine (a library measured beside quorvel): a file engines/NAME_engine.py with a
+class that has the methods its rows use (engines/__init__.py lists them: train, encoder,
+decoder, vocab_file, batch_encoder, npy_writer), and one Impl line in engines.IMPLS naming
+it, with its package, colour and roles. A role ("train-bpe", "encode", ...) puts it in
+those standard rows by itself (workloads/training.py, encoding.py, vocab_file.py); other
+rows name it where they are declared. bench.sh installs the peers' packages. To give an
+engine another operation (gigatoken's training, say): the method, and the role of those
+rows.
+
+To add a task (a new kind of operation): a function (params, scratch) -> Operation in a
+module of tasks/, and its name in tasks.TASKS; workloads name it. Figures other than
+time (what `after` reports: ids, entries, bytes) are kept with the row's results under
+"extra", for the report to show.
+
+To add rows: the `declare` of their part of the report (workloads/) adds them, a group
+"section/what/corpus" compared with its quorvel row; its `goals`, their goals. A new part
+is a module of workloads/ with SECTIONS (title, notes, chart panel), `declare` and
+`goals`, listed in workloads.MODULES (and GOAL_MODULES). The report and the chart take all of it from there.
 """
 import argparse
 import fnmatch
@@ -39,7 +68,7 @@ import original_cost  # noqa: E402
 import report  # noqa: E402
 import runner  # noqa: E402
 import workloads  # noqa: E402
-from impls import IMPLS, PEERS, find_command, installed_peers  # noqa: E402
+from engines import IMPLS, PEERS, find_command, installed_peers  # noqa: E402
 
 
 def main():

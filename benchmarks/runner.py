@@ -1,4 +1,4 @@
-"""Runs workloads: each in fresh interpreters (ops.py), as many runs as its first one's
+"""Runs workloads: each in fresh interpreters (child.py), as many runs as its first one's
 time allows, with the vocabularies it reads trained first and the generated inputs it
 reads made first (inputs.py) when they are missing."""
 import json
@@ -10,10 +10,10 @@ import sys
 
 import inputs
 from figures import fmt_time
-from impls import IMPLS, THREAD_VARIABLES
+from engines import IMPLS, THREAD_VARIABLES
 from workloads import vocab_path
 
-CHILD = pathlib.Path(__file__).resolve().parent / "ops.py"
+CHILD = pathlib.Path(__file__).resolve().parent / "child.py"
 
 
 def _child_env(impl):
