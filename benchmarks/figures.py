@@ -1,8 +1,8 @@
 """The figures of a run and how they are written.
 
 A run's results map each workload id to {"times", "median", "rss_kb", "op_rss_kb",
-"extra"}; a workload that failed has "median" None and an "error"; the original's
-estimates add how they were made (original_cost.py).
+"extra"}; a workload that failed has "median" None and an "error"; the estimates of the
+plain rules add how they were made (plain_rules_cost.py).
 """
 
 

@@ -9,7 +9,7 @@ import pathlib
 import platform
 import subprocess
 
-import original_cost
+import plain_rules_cost
 from figures import fmt_ratio, fmt_time, group_label
 from engines import IMPLS
 from workloads import SECTIONS
@@ -44,7 +44,7 @@ def machine_info():
             pass
     try:
         first = subprocess.run(["g++", "--version"], capture_output=True, text=True).stdout.splitlines()[0]
-        versions["g++ (original's rules)"] = first
+        versions["g++ (plain rules)"] = first
     except (OSError, IndexError):
         pass
     commit = subprocess.run(["git", "-C", str(ROOT), "describe", "--always", "--dirty"],
@@ -143,8 +143,8 @@ def write_report(out_dir, results, loads, corpora, info, smoke, goals, elapsed, 
                 L.append(_row(load, r, q, ", ".join(row_goals.get(load.id, []))))
         L.append("")
 
-    L.append("## How the original's costs were estimated\n")
-    L.extend(original_cost.notes(results, loads))
+    L.append("## How the plain rules' costs were estimated\n")
+    L.extend(plain_rules_cost.notes(results, loads))
     L.append("")
     L.append("## Reproduce\n")
     L.append("`make bench` (= `benchmarks/bench.sh`): makes `.venvs/bench`, installs quorvel from the "
@@ -162,7 +162,7 @@ SHORT_CORPUS = {"multilingual": "ml", "code": "code", "large": "large"}
 def write_chart(out_dir, results, loads):
     """One horizontal bar per comparison, quorvel's time over the other's on a log scale,
     one column of panels per chart column of the sections (training and the vocabulary
-    file, encoding, decoding); the original's estimates get a panel of their own, their
+    file, encoding, decoding); the plain rules' estimates get a panel of their own, their
     ratios being far smaller. False when matplotlib is missing or nothing is charted."""
     try:
         import matplotlib
@@ -192,7 +192,7 @@ def write_chart(out_dir, results, loads):
     columns = [[] for _ in range(max(s.column for s in charted) + 1)]
     for s in charted:
         columns[s.column].append((s.chart, bars(measured_in(s.key))))
-    columns[0].append(("the original's rules (estimates)", bars(lambda load: IMPLS[load.impl].estimate)))
+    columns[0].append(("plain rules, naive transcription (estimates)", bars(lambda load: IMPLS[load.impl].estimate)))
     columns = [[panel for panel in column if panel[1]] for column in columns]
     columns = [column for column in columns if column]
     if not columns:

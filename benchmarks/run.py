@@ -17,21 +17,22 @@ process runs the operation once (its peak RSS is the one reported), further runs
 the median time.
 
 The parts:
-    workloads/       what is measured: one module per part of the report (training,
-                     encoding, vocab_file, adversarial, batches, command_line), each with
-                     its sections, its rows and its goals; common.py, what they share
-    goals.py         the kinds of goal
-    engines/         who is measured: every row's name, label and colour (IMPLS, in
-                     __init__.py), and one engine per library, the code that drives it
-                     (quorvel_engine.py, hf_engine.py, spm_engine.py, ...)
-    tasks/           what is timed: training, encoding, decoding, the vocabulary file,
-                     batches and arrays, the command; each a function of TASKS
-    operation.py     what a task hands the child: prepare, the timed run, what it made
-    child.py         the child process: one workload timed; memory.py, its RSS figures
-    runner.py        the child processes and how many runs each workload gets
-    original_cost.py the estimates of the original's plain rules, with naive_original.cpp
-    report.py        results.md and chart.png; figures.py, reading and writing figures
-    corpora.py       the corpora; inputs.py, the generated inputs of particular shapes
+    workloads/           what is measured: one module per part of the report (training,
+                         encoding, vocab_file, adversarial, batches, command_line), each with
+                         its sections, its rows and its goals; common.py, what they share
+    goals.py             the kinds of goal
+    engines/             who is measured: every row's name, label and colour (IMPLS, in
+                         __init__.py), and one engine per library, the code that drives it
+                         (quorvel_engine.py, hf_engine.py, spm_engine.py, ...)
+    tasks/               what is timed: training, encoding, decoding, the vocabulary file,
+                         batches and arrays, the command; each a function of TASKS
+    operation.py         what a task hands the child: prepare, the timed run, what it made
+    child.py             the child process: one workload timed; memory.py, its RSS figures
+    runner.py            the child processes and how many runs each workload gets
+    plain_rules_cost.py  the estimates of what the plain rules cost, transcribed naively
+                         in plain_rules.cpp
+    report.py            results.md and chart.png; figures.py, reading and writing figures
+    corpora.py           the corpora; inputs.py, the generated inputs of particular shapes
 
 To add an engine (a library measured beside quorvel): a file engines/NAME_engine.py with a
 class that has the methods its rows use (engines/__init__.py lists them: train, encoder,
@@ -64,7 +65,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import corpora as corpus_module  # noqa: E402
-import original_cost  # noqa: E402
+import plain_rules_cost  # noqa: E402
 import report  # noqa: E402
 import runner  # noqa: E402
 import workloads  # noqa: E402
@@ -79,7 +80,8 @@ def main():
     parser.add_argument("--only", action="append", default=[],
                         help="glob over workload ids (e.g. 'encode/*/code/*'); keeps the other results")
     parser.add_argument("--list", action="store_true", help="list the workload ids and exit")
-    parser.add_argument("--no-original", action="store_true", help="skip the original's estimates")
+    parser.add_argument("--no-plain-rules", action="store_true",
+                        help="skip the estimates of the plain rules (naive transcription)")
     parser.add_argument("--out-dir", help="where results.md and chart.png go (default: benchmarks/)")
     args = parser.parse_args()
 
@@ -136,8 +138,8 @@ def main():
 
     failures = runner.run(selected, loads, work, args.smoke, results, log, save)
     estimated = [load for load in selected if IMPLS[load.impl].estimate]
-    if estimated and not args.no_original:
-        failures += original_cost.estimate(estimated, results, work, corpora, settings, log, save)
+    if estimated and not args.no_plain_rules:
+        failures += plain_rules_cost.estimate(estimated, results, work, corpora, settings, log, save)
 
     elapsed = time.perf_counter() - started
     command = "python benchmarks/run.py --smoke" if args.smoke else "make bench"

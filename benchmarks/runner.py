@@ -72,7 +72,7 @@ def ensure_vocab(needs, makers, work):
 
 def run(selected, loads, work, smoke, results, log, save):
     """Measures the `selected` workloads into `results` (estimates excepted: see
-    original_cost.py), calling `save` after each; any of `loads` may train a vocabulary
+    plain_rules_cost.py), calling `save` after each; any of `loads` may train a vocabulary
     that one of them needs. Returns the ids of those that failed."""
     makers = {load.makes: load for load in loads if load.makes}
     failures = []

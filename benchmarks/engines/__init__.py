@@ -52,7 +52,7 @@ class Impl:
     vocab_of: str | None = None  # whose vocabulary files it reads, when not its own
     suffix: str | None = None    # the suffix of the vocabulary files it writes
     env: dict = field(default_factory=dict)  # its child process's environment
-    estimate: bool = False       # figures estimated by original_cost.py, not run
+    estimate: bool = False       # figures estimated by plain_rules_cost.py, not run
     # The standard rows a peer takes part in (workloads/): "train-bpe", "train-word"
     # (the main corpora), "train-large" (BPE on the large corpus), "encode", "decode",
     # "file"; the other sections name their rows one by one.
@@ -88,7 +88,7 @@ IMPLS = {
     "floor": Impl("floor: list(range(n))", "floor", "#7f7f7f"),
     "read": Impl("reading the file (`read_bytes`)", "read"),
     "counter": Impl("collections.Counter", "Counter", "#bcbd22", engine=Counter),
-    "original": Impl("original rules (estimate)", "original", "#d62728", estimate=True),
+    "plain-rules": Impl("plain rules (naive transcription, estimate)", "plain rules", "#d62728", estimate=True),
 }
 
 # The engines by the names a task's `engine` parameter gives, one instance each.

@@ -49,7 +49,7 @@ def size_text(n):
 class Workload:
     group: str        # "section/what/corpus"
     impl: str         # a name of engines.IMPLS
-    task: str         # the child's operation, a name of tasks.TASKS
+    task: str         # the child's operation, a name of tasks.TASKS; "estimate": plain_rules_cost.py
     params: dict      # the task's parameters
     bytes: int        # the input's size, for the throughput column (0: none)
     fresh: bool = False          # every run in a fresh process, like a user's call (training)

@@ -52,7 +52,7 @@ def declare(rows):
                         needs = ("quorvel", kind, size, corpus)
                         rows.add(group, "floor", "floor", dict(**common, vocab=rows.vocab(needs)),
                                  rows.size_of(corpus), needs=needs)
-                        rows.add(group, "original", "original", dict(kind=kind, vocab_size=size, corpus=corpus,
+                        rows.add(group, "plain-rules", "estimate", dict(kind=kind, vocab_size=size, corpus=corpus,
                                  shape=shape), rows.size_of(corpus))
 
     # Linearity of BPE encoding: a tenth of the corpus, then that tenth ten times over.

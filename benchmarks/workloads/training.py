@@ -1,5 +1,5 @@
 """Training rows: quorvel beside the peers that train, on the main corpora, the large
-corpus and up to the merge cap, with the yardsticks (Counter, the original's rules)."""
+corpus and up to the merge cap, with the yardsticks (Counter, the plain rules' estimate)."""
 from engines import IMPLS, peers, vocab_engine
 from goals import Faster, FastestPeer, PeakLimit, PeakNoHigher, TimeLimit
 from workloads.common import MAIN_CORPORA, Section
@@ -48,7 +48,7 @@ def declare(rows):
                             soft=settings.smoke)
                 if kind == "word":
                     trainer(rows, group, "counter", kind, corpus, size)
-                rows.add(group, "original", "original", dict(kind=kind, vocab_size=size, corpus=corpus),
+                rows.add(group, "plain-rules", "estimate", dict(kind=kind, vocab_size=size, corpus=corpus),
                          rows.size_of(corpus))
     big = settings.big_bpe
     group = f"train/bpe-{big}/large"
@@ -56,11 +56,11 @@ def declare(rows):
     trainer(rows, group, "quorvel", "bpe", "large", big, saved_as=big)
     for impl in peers("train-large"):
         trainer(rows, group, impl, "bpe", "large", big, saved_as=keeps(impl, big), soft=settings.smoke)
-    rows.add(group, "original", "original", dict(kind="bpe", vocab_size=big, corpus="large"),
+    rows.add(group, "plain-rules", "estimate", dict(kind="bpe", vocab_size=big, corpus="large"),
              rows.size_of("large"))
     group = "train/bpe-cap/code"
     trainer(rows, group, "quorvel", "bpe", "code", settings.cap_size, saved_as="cap")
-    rows.add(group, "original", "original", dict(kind="bpe", vocab_size="cap", corpus="code"),
+    rows.add(group, "plain-rules", "estimate", dict(kind="bpe", vocab_size="cap", corpus="code"),
              rows.size_of("code"))
 
 
