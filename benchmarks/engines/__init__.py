@@ -5,9 +5,10 @@ IMPLS names every row of the report: the last part of a workload id
 package is not installed; a workload that runs a command (workloads.Workload.command) is
 left out where the command is not installed.
 
-An engine is the code that drives one library in the child process (child.py), one class
-per file of this package, imported here; a task (tasks/) asks the engine its `engine`
-parameter names for what it times, and an engine has only the methods its rows use:
+An engine is the code that drives one library in the child process (child.py): one class
+per file of this package, named by its rows in IMPLS. A task (tasks/) takes the engine its
+`engine` parameter names from ENGINES and calls what it times; an engine has only the
+methods its rows use:
 
     train(p, scratch) -> Operation              p: kind, vocab_size, corpus_path, save, ...
     encoder(kind, vocab, shape, scratch) -> (encode, handle)
