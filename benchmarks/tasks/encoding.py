@@ -32,7 +32,6 @@ def encode(p, scratch):
 
     def run():
         state["ids"] = encode_call(state["input"])
-
     return Operation(run, lambda: {"ids": total_length(state["ids"], shape == "whole")}, prepare)
 
 
