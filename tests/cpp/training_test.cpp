@@ -206,9 +206,10 @@ private:
 // tokens and long runs; separators come in every kind and run.
 void test_training_calls_against_plain_rules() {
     std::mt19937_64 rng(4711);
+    std::string long_piece;
+    for (int i = 0; i < 30; ++i) long_piece += "ab";
     const std::vector<std::string> pieces = {"a", "b", "ab", "ba", "c", "\xc3\xa9", "\xd0\xb6", "\xe4\xb8\xad",
-                                             std::string(1, '\0'), "\x7f", "\xc3\xbc", std::string(60, 'a'),
-                                             "<unk>", "<", ">"};
+                                             std::string(1, '\0'), "\x7f", "\xc3\xbc", long_piece, "<unk>", "<", ">"};
     const std::vector<std::string> gaps = {" ", " ", " ", "\n", "\r\n", "\t", "  ", "\x0b", "\x0c", "\r"};
     const std::vector<std::string> symbol_choices = {"<unk>", "x", "ab", "New York", "\xc3\xa9", "ba", "zz"};
     const uint64_t sizes[] = {0, 1, 2, 5, 10, 15, 20, 30, 60, 1000};
