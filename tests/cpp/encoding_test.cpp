@@ -3,7 +3,6 @@
 // and ones with a line feed), against examples and, on many random and
 // adversarial vocabularies, against the plain rules (plain_rules.hpp); and the
 // token index against std::map.
-#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,7 +34,9 @@ void set_vocabulary(TokenizerModel& model, const Tokens& tokens, TokenizerMode m
     model.install(std::make_shared<const Vocabulary>(tokens, mode));
 }
 
-plain::Mode plain_mode(TokenizerMode mode) { return mode == TokenizerMode::WORD ? plain::Mode::WORD : plain::Mode::BPE; }
+plain::Mode plain_mode(TokenizerMode mode) {
+    return mode == TokenizerMode::WORD ? plain::Mode::WORD : plain::Mode::BPE;
+}
 
 // Both encodings of `text` against the plain rule of the model's mode.
 void check_encoding(TokenizerModel& model, const Tokens& tokens, TokenizerMode mode, std::string_view text) {
@@ -160,13 +161,18 @@ void test_random_against_plain_rules() {
         for (; count > 0; --count) s += pieces[below(choices)];
         return s;
     };
+    auto insert_anywhere = [&](Tokens& tokens, const std::string& token) {
+        tokens.insert(tokens.begin() + static_cast<std::ptrdiff_t>(below(tokens.size() + 1)), token);
+    };
     for (int round = 0; round < 300; ++round) {
         Tokens tokens;
-        for (std::size_t i = below(31); i > 0; --i) tokens.push_back(below(12) == 0 ? "" : joined(1 + below(4), entry_pieces));
-        for (std::size_t i = tokens.empty() ? 0 : below(4); i > 0; --i) {
-            tokens.insert(tokens.begin() + static_cast<std::ptrdiff_t>(below(tokens.size() + 1)), tokens[below(tokens.size())]);
+        for (std::size_t i = below(31); i > 0; --i) {
+            tokens.push_back(below(12) == 0 ? "" : joined(1 + below(4), entry_pieces));
         }
-        if (round % 2 == 0) tokens.insert(tokens.begin() + static_cast<std::ptrdiff_t>(below(tokens.size() + 1)), "<unk>");
+        for (std::size_t i = tokens.empty() ? 0 : below(4); i > 0; --i) {
+            insert_anywhere(tokens, tokens[below(tokens.size())]);  // a repeated entry
+        }
+        if (round % 2 == 0) insert_anywhere(tokens, "<unk>");
         for (const TokenizerMode mode : {TokenizerMode::WORD, TokenizerMode::BPE}) {
             const check::Context context("random vocabulary, round " + std::to_string(round) +
                                          (mode == TokenizerMode::WORD ? ", WORD" : ", BPE"));
@@ -177,8 +183,11 @@ void test_random_against_plain_rules() {
                 Ids ids(below(9));
                 for (int32_t& id : ids) id = static_cast<int32_t>(below(tokens.size() + 4)) - 2;
                 CHECK_EQ(model.decode_ids(ids), plain::decode_ids(tokens, ids, plain_mode(mode)));
-                Tokens units(below(9));
-                for (std::string& unit : units) unit = below(2) == 0 && !tokens.empty() ? tokens[below(tokens.size())] : joined(below(3), pieces.size());
+                Tokens units(below(9));  // entries, and pieces that mostly are none
+                for (std::string& unit : units) {
+                    const bool entry = below(2) == 0 && !tokens.empty();
+                    unit = entry ? tokens[below(tokens.size())] : joined(below(3), pieces.size());
+                }
                 CHECK_EQ(model.decode_tokens(units), plain::decode_tokens(tokens, units, plain_mode(mode)));
             }
         }
@@ -368,7 +377,8 @@ void test_stress_vocabularies_against_plain_greedy() {
     uint32_t seed = 2024;
     for (const auto& [name, make] : makers) {
         for (int round = 0; round < 150; ++round) {
-            const check::Context context(std::string("stress vocabularies: ") + name + ", round " + std::to_string(round));
+            const check::Context context(std::string("stress vocabularies: ") + name + ", round " +
+                                         std::to_string(round));
             StressCase r(++seed);
             StressVocabulary v = make(r);
             if (r.chance(50)) v.tokens.insert(v.tokens.begin() + static_cast<std::ptrdiff_t>(r.below(v.tokens.size() + 1)), "<unk>");
