@@ -85,6 +85,7 @@ PyObject* new_str(std::string_view bytes, const char* bytes_hint) {
     return str;
 }
 
+// A method's str result, as new_str makes it.
 py::str str_result(std::string_view bytes, const char* bytes_hint) {
     return py::reinterpret_steal<py::str>(new_str(bytes, bytes_hint));
 }
