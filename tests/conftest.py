@@ -63,13 +63,7 @@ def interpreters():
 def model_from_file(path, mode=quorvel.WORD):
     """A new model holding the vocabulary file at `path` (str, bytes or a path), encoding
     and decoding in `mode`."""
-    model = quorvel.TokenizerModel()
-    if mode != quorvel.WORD:
-        # Only training sets a mode and loading keeps it, so a model gets its mode from a
-        # training on nothing before it loads the file.
-        model.train_from_textfile(os.devnull, 0, [], mode)
-    model.load_model(os.fspath(path))
-    return model
+    return quorvel.TokenizerModel.from_file(path, mode=mode)
 
 
 @pytest.fixture
