@@ -19,10 +19,6 @@ inline constexpr const char* kImpossibleToOpenFile = "Impossible to open file";
 // A vocabulary file with more entries than signed 32-bit ids can number.
 inline constexpr const char* kVocabularyTooLarge = "Vocabulary file has too many entries";
 
-// The import refused in a sub-interpreter (the interpreter's own wording from
-// 3.12, so every version says the same).
-inline constexpr const char* kSubInterpreterImport = "module quorvel does not support loading in subinterpreters";
-
 // Progress lines of BPE training, written to the process's standard output.
 inline constexpr std::string_view kStartTrainBpe = "Start train_bpe";
 inline constexpr std::string_view kLinesRead = "Lines read: ";

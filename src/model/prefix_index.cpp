@@ -23,8 +23,7 @@ constexpr std::size_t kAlphabet = 256;
 constexpr const char* kTooLarge = "vocabulary too large for the prefix index";
 
 struct Entry {
-    uint64_t prefix;  // byte_order_prefix of the bytes: most comparisons in the sort need only this
-    std::string_view bytes;
+    ByteOrderKey key;  // the entry's bytes, as the sort compares them
     int32_t id;
 };
 
@@ -50,21 +49,18 @@ public:
         : slots_(slots), links_(links), cells_(cells) {}
 
     void build(std::vector<Entry>& entries) {
-        std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-            if (a.prefix != b.prefix) return a.prefix < b.prefix;
-            return byte_order_less(a.bytes, b.bytes);
-        });
+        std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
         // Placement reads the entries' bytes once per trie level, each level in
         // sorted order; copied side by side in that order, every level is one
         // pass over memory instead of a load from anywhere per entry.
         std::size_t total = 0;
-        for (const Entry& entry : entries) total += entry.bytes.size();
+        for (const Entry& entry : entries) total += entry.key.bytes.size();
         pool_.resize(total);
         std::size_t at = 0;
         for (Entry& entry : entries) {
-            std::copy(entry.bytes.begin(), entry.bytes.end(), pool_.begin() + static_cast<std::ptrdiff_t>(at));
-            entry.bytes = std::string_view(pool_.data() + at, entry.bytes.size());
-            at += entry.bytes.size();
+            std::copy(entry.key.bytes.begin(), entry.key.bytes.end(), pool_.begin() + static_cast<std::ptrdiff_t>(at));
+            entry.key.bytes = std::string_view(pool_.data() + at, entry.key.bytes.size());
+            at += entry.key.bytes.size();
         }
         // A trie has at most one node per byte of its entries, besides the root
         // and its children, and placement leaves few holes: room for that many
@@ -90,7 +86,7 @@ private:
             order_.push_back(node.slot);
             // Sorted order puts the entry that ends at this node (at most one,
             // since keys are distinct) before all entries that go on.
-            if (node.first < node.last && entries[node.first].bytes.size() == node.depth) {
+            if (node.first < node.last && entries[node.first].key.bytes.size() == node.depth) {
                 links_[node.slot].pops = entries[node.first].id;
                 ++node.first;
             }
@@ -104,11 +100,11 @@ private:
             std::size_t i = node.first;
             while (i < node.last || (root && child_count < kAlphabet)) {
                 const auto byte = root ? static_cast<unsigned char>(child_count)
-                                       : static_cast<unsigned char>(entries[i].bytes[node.depth]);
+                                       : static_cast<unsigned char>(entries[i].key.bytes[node.depth]);
                 labels[child_count] = byte;
                 run_begin[child_count] = i;
                 ++child_count;
-                while (i < node.last && static_cast<unsigned char>(entries[i].bytes[node.depth]) == byte) ++i;
+                while (i < node.last && static_cast<unsigned char>(entries[i].key.bytes[node.depth]) == byte) ++i;
             }
             run_begin[child_count] = node.last;
 
@@ -318,7 +314,7 @@ PrefixIndex::PrefixIndex(const TokenIndex& index) {
     std::vector<Entry> entries;
     entries.reserve(index.size());
     index.for_each([&](std::string_view token, int32_t id) {
-        if (!token.empty()) entries.push_back({byte_order_prefix(token), token, id});
+        if (!token.empty()) entries.push_back({ByteOrderKey(token), id});
     });
     std::vector<Slot> slots;
     std::vector<Link> links;

@@ -81,11 +81,14 @@ private:
 // index; a list that already holds entries is left as it is.
 void seed_special_tokens(std::vector<std::string>& tokens, TokenIndex& index);
 
-// Adds `token` unless the index already holds it; a new token gets the next id.
-// Training adds every entry this way, so a trained vocabulary never repeats a token.
-inline void add_token(std::vector<std::string>& tokens, TokenIndex& index, std::string_view token) {
-    if (!index.insert(token, static_cast<int32_t>(tokens.size()))) return;
-    tokens.emplace_back(token);
+// Adds `token` unless the index already holds it; a new token gets the next
+// id. Returns the token's id, new or not. Training adds every entry this way,
+// so a trained vocabulary never repeats a token.
+inline int32_t add_token(std::vector<std::string>& tokens, TokenIndex& index, std::string_view token) {
+    const auto next = static_cast<int32_t>(tokens.size());
+    const int32_t id = index.find_or_insert(token, next);
+    if (id == next) tokens.emplace_back(token);
+    return id;
 }
 
 }  // namespace quorvel

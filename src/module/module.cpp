@@ -132,6 +132,10 @@ void check_python_signals(void*) {
 }
 constexpr quorvel::CancelCheck kPythonSignals(check_python_signals, nullptr);
 
+// The import refused in a sub-interpreter (the interpreter's own wording from
+// 3.12, so every version says the same).
+constexpr const char* kSubInterpreterImport = "module quorvel does not support loading in subinterpreters";
+
 // Whether the importing interpreter is the process's main interpreter. Read
 // only after the version check, so the structure layout is this build's own.
 bool in_main_interpreter() {
@@ -148,7 +152,7 @@ void define_module(py::module_& m) {
     // 3.13 runs PyInit_quorvel for a sub-interpreter with the legacy settings
     // under the main interpreter, so there the entry (below) lets it pass; the
     // body runs in the importing interpreter itself.
-    if (!in_main_interpreter()) throw py::import_error(quorvel::kSubInterpreterImport);
+    if (!in_main_interpreter()) throw py::import_error(kSubInterpreterImport);
 
     m.doc() = "Quorvel Tokenizer";
 
@@ -272,7 +276,7 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_quorvel() {
     // entry repeats.
     PYBIND11_CHECK_PYTHON_VERSION
     if (!in_main_interpreter()) {
-        PyErr_SetString(PyExc_ImportError, quorvel::kSubInterpreterImport);
+        PyErr_SetString(PyExc_ImportError, kSubInterpreterImport);
         return nullptr;
     }
     return quorvel_pybind11_entry();

@@ -26,8 +26,6 @@ ShortWord ShortWord::from(std::string_view word) {
 WordCounts::WordCounts(std::size_t expected_words)
     : slots_(std::max<std::size_t>(kInitialSlots, std::bit_ceil(expected_words * 2))) {}
 
-void WordCounts::add(std::string_view word) { add(word, 1); }
-
 void WordCounts::add(std::span<const ShortWord> words) {
     uint64_t hashes[kBatch];
     while (!words.empty()) {

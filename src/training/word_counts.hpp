@@ -37,8 +37,6 @@ public:
     // table up front, so that it seldom has to grow.
     explicit WordCounts(std::size_t expected_words = 0);
 
-    // Counts one occurrence of `word` (non-empty, any bytes).
-    void add(std::string_view word);
     // Count one occurrence of each word, in order; faster than one by one.
     void add(std::span<const ShortWord> words);
     void add(std::span<const std::string_view> words);

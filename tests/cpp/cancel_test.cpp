@@ -81,7 +81,7 @@ void test_every_stop_keeps_the_model() {
 // only once the ranking is done.
 void test_ranking_checks_as_it_goes() {
     training::WordCounts words;
-    for (uint32_t i = 0; i < 300000; ++i) words.add("w" + std::to_string(i * 2654435761U));
+    for (uint32_t i = 0; i < 300000; ++i) words.add("w" + std::to_string(i * 2654435761U), 1);
     for (uint64_t vocab_size : {uint64_t{0}, uint64_t{1000}}) {
         std::vector<std::string> tokens;
         TokenIndex index;

@@ -517,7 +517,8 @@ void test_token_index_under_current_key() {
         for (int i = 0; i < 3000; ++i) {
             const std::string key = random_key();
             if (i % 2 == 0) {
-                EXPECT_EQ(index.insert(key, i), expected_ids.emplace(key, i).second);
+                // A key already held keeps its id; a new one gets i.
+                EXPECT_EQ(index.find_or_insert(key, i), expected_ids.emplace(key, i).first->second);
             } else {
                 index.insert_or_assign(key, i);
                 expected_ids[key] = i;
@@ -542,9 +543,9 @@ void test_token_index_under_current_key() {
         EXPECT_EQ(index.find("a"), -1);
         EXPECT_EQ(index.size(), std::size_t{0});
         EXPECT_EQ(other.size(), expected_ids.size());
-        other.clear();
+        quorvel::TokenIndex().swap(other);
         EXPECT_EQ(other.find(""), -1);
-        EXPECT_EQ(other.empty(), true);
+        EXPECT_EQ(other.size(), std::size_t{0});
     }
     EXPECT_EQ(quorvel::TokenIndex().find("a"), -1);
 }
