@@ -24,6 +24,7 @@
 #include "common/byte_order.hpp"
 #include "common/bytes.hpp"
 #include "common/cancel_check.hpp"
+#include "common/fixed_texts.hpp"
 #include "training/merge_candidate.hpp"
 #include "training/merge_queue.hpp"
 #include "training/occurrence_lists.hpp"
@@ -171,7 +172,10 @@ private:
     uint32_t find_or_add_pair(uint32_t key);
     uint32_t gained_key(uint32_t group, uint32_t merged) const;
     uint32_t lost_key(uint32_t group, uint32_t left, uint32_t right) const;
-    void change_count(uint32_t pair, uint64_t add, uint64_t subtract);
+    void note_change(uint32_t pair);
+    void add_count(uint32_t pair, uint64_t weight);
+    void subtract_count(uint32_t pair, uint64_t weight);
+    [[noreturn]] void refuse_count(uint32_t key) const;
     void compact_if_worth_it();
     void check_cancel(uint64_t work);
 
@@ -185,6 +189,7 @@ private:
     uint64_t work_since_check_ = 0;   // list positions looked at since the last cancellation check
     uint64_t occurrences_ = 0;        // live occurrences of all pairs: adjacent symbols in all words
     uint32_t step_ = 0;               // merge steps begun
+    uint32_t merged_ = 0;             // the symbol the current step makes
 
     // --- one merge step's bookkeeping ---
     std::vector<Gain> gains_;                // positions gained and not yet in their lists
@@ -308,7 +313,9 @@ void MergeLearner::count_first_pairs(const std::array<uint32_t, 256>& byte_symbo
         }
     };
     for_each_occurrence([&](uint32_t, std::size_t pair, uint64_t count) {
-        weight[pair] += count;
+        if (__builtin_add_overflow(weight[pair], count, &weight[pair])) [[unlikely]] {
+            refuse_count(pair_key(symbol_bytes[pair / n], symbol_bytes[pair % n]));
+        }
         ++found[pair];
     });
 
@@ -356,22 +363,46 @@ uint32_t MergeLearner::lost_key(uint32_t group, uint32_t left, uint32_t right) c
     return group % 2 == 1 ? pair_key(other, left) : pair_key(right, other);
 }
 
-void MergeLearner::change_count(uint32_t p, uint64_t add, uint64_t subtract) {
+// Remembers a pair's count before the step first changes it.
+void MergeLearner::note_change(uint32_t p) {
     PairStats& pair = pairs_[p];
     if (pair.touched != step_) {
         pair.touched = step_;
         changed_.push_back(Changed{p, pair.count});
     }
-    // Every lost occurrence was counted before the step, so the true count
-    // never drops below zero; wrapping arithmetic would give the same result anyway.
-    pair.count = pair.count + add - subtract;
+}
+
+// A step takes every loss before any gain. Each lost occurrence was counted
+// before the step, so no count drops below zero on the way; and once the
+// losses are taken, counts only rise, so a gain that passes 64 bits makes a
+// total that truly does not fit, which is refused instead of wrapping round
+// to a small count that would rank the pair as rare.
+void MergeLearner::add_count(uint32_t p, uint64_t weight) {
+    note_change(p);
+    PairStats& pair = pairs_[p];
+    if (__builtin_add_overflow(pair.count, weight, &pair.count)) [[unlikely]] refuse_count(pair.key);
+}
+
+void MergeLearner::subtract_count(uint32_t p, uint64_t weight) {
+    note_change(p);
+    PairStats& pair = pairs_[p];
+    if (__builtin_sub_overflow(pair.count, weight, &pair.count)) [[unlikely]] {
+        throw std::logic_error("BPE merge took more from a pair than it counted");
+    }
+}
+
+void MergeLearner::refuse_count(uint32_t key) const {
+    throw std::overflow_error(counts_beyond_64_bits(symbols_.bytes(left_of(key)) + symbols_.bytes(right_of(key))));
 }
 
 void MergeLearner::gain(uint32_t g, uint32_t position, uint64_t weight) {
     Group& group = groups_[g];
     if (weight != 0) {
         if (group.weight == 0) weighted_groups_.push_back(g);
-        group.weight += weight;
+        // The group's weight is part of its pair's count at the end of the step.
+        if (__builtin_add_overflow(group.weight, weight, &group.weight)) [[unlikely]] {
+            refuse_count(gained_key(g, merged_));
+        }
     }
     if (group.fill++ == 0) batch_groups_.push_back(g);
     gains_.push_back(Gain{g, position});
@@ -426,6 +457,7 @@ void MergeLearner::merge(const MergeCandidate& best) {
     const uint32_t b_length = symbols_.length(b);
     const uint32_t m = symbols_.concat(a, b);
     const uint32_t m_length = a_length + b_length;
+    merged_ = m;
     make_groups(symbols_.size());
 
     uint64_t lost = 0;    // weight the merged pair loses
@@ -471,7 +503,12 @@ void MergeLearner::merge(const MergeCandidate& best) {
             }
             if (x != WordSymbols::kNone) gain(before(words_[x]), x, weight);  // (x, A) -> (x, M)
             if (words_[next] != WordSymbols::kBoundary) gain(after(words_[next]), at, weight);  // (B, y) -> (M, y)
-            lost += in_chain * weight;
+            // The merged pair loses what it counted: no more than 64 bits hold.
+            uint64_t chain_weight;
+            if (__builtin_mul_overflow(in_chain, weight, &chain_weight) ||
+                __builtin_add_overflow(lost, chain_weight, &lost)) [[unlikely]] {
+                refuse_count(pairs_[merged_pair].key);
+            }
             merges += in_chain;
             if (gains_.size() >= kGainBatch) flush_gains(m);
         }
@@ -487,14 +524,15 @@ void MergeLearner::merge(const MergeCandidate& best) {
         prefetch(&pairs_[lost_pairs_.back()]);
     }
     for (std::size_t i = 0; i < weighted_groups_.size(); ++i) {
-        Group& group = groups_[weighted_groups_[i]];
-        const uint64_t weight = group.weight;
+        subtract_count(lost_pairs_[i], groups_[weighted_groups_[i]].weight);
+    }
+    subtract_count(merged_pair, lost);
+    for (const uint32_t g : weighted_groups_) {
+        Group& group = groups_[g];
+        add_count(group.pair, group.weight);
         group.weight = 0;
-        change_count(lost_pairs_[i], 0, weight);
-        change_count(group.pair, weight, 0);
     }
     weighted_groups_.clear();
-    change_count(merged_pair, 0, lost);
 
     for (const Changed& changed : changed_) {
         PairStats& pair = pairs_[changed.pair];

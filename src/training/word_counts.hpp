@@ -41,8 +41,9 @@ public:
     void add(std::span<const ShortWord> words);
     void add(std::span<const std::string_view> words);
     // Adds `count` occurrences of `word` (non-empty, any bytes) at once: how
-    // tables counted apart (threads, shards) are merged. The caller keeps the
-    // sum within 64 bits.
+    // tables counted apart (threads, shards, count files) are merged. A sum
+    // beyond 64 bits throws std::overflow_error (counts_beyond_64_bits); the
+    // table is then to be thrown away.
     void add(std::string_view word, uint64_t count);
 
     // Number of distinct words.
