@@ -6,14 +6,17 @@
 // vocabulary it started with, whole, until it ends.
 #pragma once
 
+#include <atomic>
 #include <bitset>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/cancel_check.hpp"
 #include "model/prefix_index.hpp"
 #include "model/token_index.hpp"
 
@@ -35,6 +38,24 @@ public:
     // The id of `token`, or -1 when it is no entry.
     int32_t find(std::string_view token) const { return index.find(token); }
     std::size_t size() const { return tokens.size(); }
+
+    // --- the BPE prefix index, built once, when first needed (vocabulary.cpp) ---
+    // Builds the index BPE encoding cuts texts with, unless it is built
+    // already: its time and memory grow with the entries' bytes, so a
+    // vocabulary only decoded never pays for it. `cancel` is polled during
+    // the build; an exception it throws leaves no index, and the next call
+    // builds again. Callers that may be stopped (loading, training) prepare
+    // the vocabulary before anyone encodes with it. Safe from any thread; a
+    // WORD vocabulary has nothing to build.
+    void prepare_encoding(const CancelCheck& cancel = {}) const;
+    // Whether prepare_encoding has run to its end (or a first encode has).
+    bool encoding_prepared() const noexcept { return prefix_index_built_.load(std::memory_order_acquire); }
+    // The prefix index, built first (with no cancellation check) when
+    // prepare_encoding was never called; in WORD mode, one that matches nothing.
+    const PrefixIndex& prefix_index() const {
+        if (!prefix_index_built_.load(std::memory_order_acquire)) prepare_encoding();
+        return prefix_index_;
+    }
 
     // --- encoding (encoding.cpp) ---
     // Appends the ids of `text`'s units. WORD: one id per whitespace-separated
@@ -61,9 +82,6 @@ public:
     const int32_t pad_id;                   // id of "<pad>", -1 when absent
     const int32_t sos_id;                   // id of "<sos>", -1 when absent
     const int32_t eos_id;                   // id of "<eos>", -1 when absent
-    // Longest-match structure over `index` for BPE encoding; empty in WORD
-    // mode, which never uses it.
-    const PrefixIndex prefix_index;
     // Bytes before which a text can be cut without changing its encoding, so
     // that its pieces can be encoded apart: in WORD mode the separators; in
     // BPE mode the bytes that no entry of two or more bytes holds, since no
@@ -73,6 +91,12 @@ public:
 private:
     struct Indexed;  // a token list with its index, built before either is moved in
     Vocabulary(Indexed&& indexed, TokenizerMode mode);
+
+    // Longest-match structure over `index` for BPE encoding, written once
+    // under prefix_index_mutex_ and then only read; empty in WORD mode.
+    mutable PrefixIndex prefix_index_;
+    mutable std::atomic<bool> prefix_index_built_{false};  // set once prefix_index_ is complete
+    mutable std::mutex prefix_index_mutex_;                // held while it is built
 };
 
 // --- building a vocabulary's list and index together (training, loading) ---

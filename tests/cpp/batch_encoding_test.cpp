@@ -75,7 +75,7 @@ void test_lanes_like_one_walk() {
         std::string text(20000 + random() % 50000, ' ');
         for (char& c : text) c = alphabet[random() % alphabet.size()];
         std::vector<int32_t> one_walk;
-        vocabulary.prefix_index.cut(text, vocabulary.unk_id, one_walk);
+        vocabulary.prefix_index().cut(text, vocabulary.unk_id, one_walk);
         check(whole(vocabulary, text) == one_walk, "lanes, round " + std::to_string(round));
     }
 }

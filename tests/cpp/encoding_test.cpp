@@ -456,7 +456,7 @@ void test_long_entries_almost_matched() {
         std::size_t bytes = 0;
         for (const std::string& token : tokens) bytes += token.size();
         const Vocabulary vocabulary(tokens, TokenizerMode::BPE);
-        EXPECT_EQ(vocabulary.prefix_index.memory_bytes() <= 64 * bytes + 65536, true);
+        EXPECT_EQ(vocabulary.prefix_index().memory_bytes() <= 64 * bytes + 65536, true);
     }
 }
 
