@@ -160,8 +160,11 @@ private:
         std::size_t memory_bytes() const noexcept;
 
     private:
+        void resize_last_block(std::size_t cells);
+
         static constexpr unsigned kBlockBits = 16;
         static constexpr std::size_t kBlockSize = std::size_t{1} << kBlockBits;
+        static constexpr std::size_t kFirstSize = 1024;  // cells the first block starts with
         std::vector<std::unique_ptr<PopCell[]>> blocks_;  // each of kBlockSize cells, the last possibly fewer
         std::size_t last_block_size_ = 0;                 // cells the last block has room for
         std::size_t size_ = 0;                            // cells in use

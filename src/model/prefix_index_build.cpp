@@ -1,11 +1,12 @@
 // PrefixIndex: building the double-array trie with its failure links and pops.
 //
-// One breadth-first pass over the sorted entries does it all: each node, as it
-// is taken from the queue, learns whether an entry ends there, gets its
-// failure link and pops (which need only nodes of shorter paths, all placed
-// and linked by then), and has its children placed in the array. So nothing
-// per node outlives the pass but the index itself, and the build's time and
-// memory grow with the entries' bytes, however long the entries are.
+// One breadth-first pass over the sorted entries does it all, a level of the
+// trie at a time: each node of the level learns whether an entry ends there
+// and gets its failure link and pops (which need only nodes of shorter paths,
+// all placed and linked by then), then each has its children placed in the
+// array. So nothing per node outlives the pass but the index itself, and the
+// build's time and memory grow with the entries' bytes, however long the
+// entries are.
 #include "model/prefix_index.hpp"
 
 #include <algorithm>
@@ -33,6 +34,8 @@ constexpr const char* kTooLarge = "vocabulary too large for the prefix index";
 // Trie nodes placed, and entry comparisons made, between two cancellation
 // checks: a few milliseconds of work at most.
 constexpr uint32_t kWorkBetweenChecks = uint32_t{1} << 14;
+// Entries sorted without polling: their sort takes a few ten milliseconds.
+constexpr std::size_t kSortedWithoutChecks = std::size_t{1} << 18;
 
 struct Entry {
     ByteOrderKey key;  // the entry's bytes, as the sort compares them
@@ -57,10 +60,16 @@ public:
 
     // `largest_id`: no entry's id is larger.
     void build(std::vector<Entry>& entries, int32_t largest_id) {
-        std::sort(entries.begin(), entries.end(), [this](const Entry& a, const Entry& b) {
-            poll();
-            return a.key < b.key;
-        });
+        // A sort of many entries takes long enough to be worth stopping, so
+        // its comparisons poll; a few hundred thousand sort in a blink.
+        if (entries.size() <= kSortedWithoutChecks) {
+            std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+        } else {
+            std::sort(entries.begin(), entries.end(), [this](const Entry& a, const Entry& b) {
+                poll();
+                return a.key < b.key;
+            });
+        }
         // Placement reads the entries' bytes once per trie level, each level in
         // sorted order; copied side by side in that order, every level is one
         // pass over memory instead of a load from anywhere per entry.
@@ -74,10 +83,10 @@ public:
             at += entry.key.bytes.size();
         }
         single_pop_cells_.assign(static_cast<std::size_t>(largest_id) + 2, -1);
-        // A trie has at most one node per byte of its entries, besides the root
-        // and its children, and placement leaves few holes: room for that many
-        // slots up front spares the copies of growing the arrays step by step.
-        const std::size_t expected = total + 2 * kAlphabet + 1;
+        // Placement leaves few holes: room for the nodes and a sixteenth more
+        // up front spares the copies of growing the arrays step by step.
+        const std::size_t nodes = count_nodes(entries);
+        const std::size_t expected = nodes + nodes / 16 + kAlphabet;
         const std::size_t most = std::numeric_limits<int32_t>::max();
         slots_.reserve(std::min(expected, most));
         links_.reserve(std::min(expected, most));
@@ -94,6 +103,24 @@ public:
     }
 
 private:
+    // The nodes of the trie of the sorted `entries`: the root, its 256
+    // children, and each longer prefix of an entry that the entry before it
+    // in byte order does not share.
+    std::size_t count_nodes(const std::vector<Entry>& entries) {
+        std::size_t nodes = 1 + kAlphabet;
+        std::string_view previous;
+        for (const Entry& entry : entries) {
+            const std::string_view bytes = entry.key.bytes;
+            const std::size_t shared =
+                std::mismatch(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), previous.size())),
+                              previous.begin()).first - bytes.begin();
+            nodes += bytes.size() - std::min(bytes.size(), std::max<std::size_t>(shared, 1));
+            previous = bytes;
+            poll();
+        }
+        return nodes;
+    }
+
     // Counts `work` (comparisons, nodes) and calls the cancellation check
     // once kWorkBetweenChecks of it are done since the last call.
     void poll(uint32_t work = 1) {
@@ -106,15 +133,20 @@ private:
 
     // Walks the trie of the entries breadth first (so sibling subtrees are
     // placed side by side and no recursion depth follows the length of the
-    // longest entry): links each node, then places its children. The root gets
-    // a child for every byte, with or without entries below it.
+    // longest entry): links the nodes of a level, then places their children.
+    // The root gets a child for every byte, with or without entries below it.
     void place_and_link(std::vector<Entry>& entries) {
         std::deque<PendingNode> pending{{PrefixIndex::kRoot, 0, 0, static_cast<uint32_t>(entries.size())}};
         while (!pending.empty()) {
-            const std::size_t batch = std::min(pending.size(), kBatch);
-            poll(static_cast<uint32_t>(batch));
-            link_batch(pending, batch, entries);
-            for (std::size_t k = 0; k < batch; ++k) {
+            // The queue holds one level of the trie: linked first, then given
+            // their children, which make up the next level.
+            const std::size_t level = pending.size();
+            for (std::size_t first = 0; first < level; first += kBatch) {
+                const std::size_t batch = std::min(level - first, kBatch);
+                poll(static_cast<uint32_t>(batch));
+                link_batch(pending, first, batch, entries);
+            }
+            for (std::size_t k = 0; k < level; ++k) {
                 PendingNode node = pending.front();
                 pending.pop_front();
                 if (node.first < node.last && entries[node.first].key.bytes.size() == node.depth) ++node.first;
@@ -123,8 +155,8 @@ private:
         }
     }
 
-    // Links the first `batch` nodes of the queue: gives each its failure link
-    // and its pops.
+    // Links `batch` nodes of the queue's level from `first` on: gives each its
+    // failure link and its pops.
     //
     // A node where an entry ends, and a child of the root, need nothing else:
     // greedy matching takes the entry (or an unknown byte) whole and starts
@@ -133,9 +165,9 @@ private:
     // what remains after them is the path of the parent's failure link; if
     // that node goes on with this node's byte, the child there is the link,
     // otherwise its pops follow too, and so on down the failure chain, which
-    // ends at the root, where every byte goes on. Every node of a shorter path
-    // than the parent's is linked, and has its children placed, by now; so no
-    // node of a batch depends on another of the same batch.
+    // ends at the root, where every byte goes on. The parent, and every node
+    // of a shorter path than the parent's, is linked and has its children
+    // placed by now; no node depends on another of its own level.
     //
     // Each step down a failure chain reads two slots from anywhere in the
     // array, one after the other, and long entries that share little make
@@ -143,9 +175,10 @@ private:
     // therefore walked side by side, a step of each in turn, each step asking
     // for the slot its next step reads: the waits overlap instead of adding
     // up. The result is the one a walk node by node gives.
-    void link_batch(std::deque<PendingNode>& pending, std::size_t batch, const std::vector<Entry>& entries) {
+    void link_batch(const std::deque<PendingNode>& pending, std::size_t first, std::size_t batch,
+                    const std::vector<Entry>& entries) {
         std::size_t walking = 0;  // chains in chains_[0 .. walking)
-        for (std::size_t k = 0; k < batch; ++k) {
+        for (std::size_t k = first; k < first + batch; ++k) {
             const PendingNode& node = pending[k];
             PrefixIndex::Link& link = links_[node.slot];
             link.fail = PrefixIndex::kRoot;
@@ -291,21 +324,31 @@ private:
     // again for every node would make the build quadratic in the number of
     // nodes, so they stay unused, as slots whose parent is no node.
     int32_t find_base(const unsigned char* labels, std::size_t count) {
-        const auto end = static_cast<int32_t>(slots_.size());
-        open_from_ = next_free(std::max(open_from_, end - kSearchWindow));
-        for (int32_t free = open_from_; free < end; free = next_free(free + 1)) {
-            const int32_t base = free - labels[0];
-            if (base < 0) continue;
-            if (fits(base, labels, count)) return reserve_room(base);
+        const auto end = static_cast<std::size_t>(slots_.size());
+        open_from_ = next_free(std::max(open_from_, static_cast<int32_t>(end) - kSearchWindow));
+        // The free slots from there on, a word of the bitmap at a time.
+        const auto from = static_cast<std::size_t>(open_from_);
+        uint64_t free = ~taken_[from / 64] & (~uint64_t{0} << (from % 64));
+        for (std::size_t word = from / 64; word * 64 < end; free = ~taken_[++word]) {
+            for (; free != 0; free &= free - 1) {
+                const std::size_t slot = word * 64 + static_cast<std::size_t>(std::countr_zero(free));
+                if (slot >= end) break;
+                // Every free slot searched lies past the root's children, so
+                // the base is positive.
+                const auto base = static_cast<int32_t>(slot - labels[0]);
+                if (fits(base, labels, count)) return reserve_room(base);
+            }
         }
         // No free slot fits: place the children past the end of the array.
-        return reserve_room(std::max(end - static_cast<int32_t>(labels[0]), 0));
+        return reserve_room(std::max(static_cast<int32_t>(end) - static_cast<int32_t>(labels[0]), 0));
     }
 
+    // Whether the children's slots are free: no node holds them (the root
+    // aside, which no base found here can reach).
     bool fits(int32_t base, const unsigned char* labels, std::size_t count) const {
         for (std::size_t c = 1; c < count; ++c) {
             const std::size_t slot = static_cast<std::size_t>(base) + labels[c];
-            if (slot < slots_.size() && taken(slot)) return false;
+            if (slot < slots_.size() && slots_[slot].parent != -1) return false;
         }
         return true;
     }
@@ -314,8 +357,6 @@ private:
         grow_to(static_cast<std::size_t>(base) + kAlphabet);
         return base;
     }
-
-    bool taken(std::size_t slot) const { return (taken_[slot / 64] >> (slot % 64)) & 1; }
 
     // The first free slot at or after `slot` (the array's end, or past it, when none is).
     int32_t next_free(int32_t slot) const {
@@ -351,7 +392,7 @@ private:
     const CancelCheck& cancel_;
     uint32_t work_since_check_ = 0;
     std::string pool_;                      // the entries' bytes, in sorted order
-    std::vector<uint64_t> taken_;           // a bit per slot: set when a node holds it
+    std::vector<uint64_t> taken_;           // a bit per slot, set when a node holds it: for finding free slots fast
     int32_t open_from_ = 0;                 // no slot before this is searched again
     std::vector<int32_t> single_pop_cells_; // by pop + 1: a cell holding that one pop, -1 until one is needed
     std::array<Chain, kBatch> chains_;      // the failure chains of a batch being walked
@@ -374,20 +415,29 @@ PrefixIndex::PrefixIndex(const TokenIndex& index, const CancelCheck& cancel) {
 int32_t PrefixIndex::PopCells::add(PopCell cell) {
     const std::size_t in_block = size_ % kBlockSize;
     if (in_block == 0) {
-        blocks_.push_back(std::make_unique_for_overwrite<PopCell[]>(kBlockSize));
-        last_block_size_ = kBlockSize;
+        // A new block; the first starts small, so that a vocabulary with few
+        // cells (most trained ones) does not hold a whole block.
+        const std::size_t cells = size_ == 0 ? kFirstSize : kBlockSize;
+        blocks_.push_back(std::make_unique_for_overwrite<PopCell[]>(cells));
+        last_block_size_ = cells;
+    } else if (in_block == last_block_size_) {
+        resize_last_block(2 * last_block_size_);  // the first block grows to its full size
     }
     blocks_.back()[in_block] = cell;
     return static_cast<int32_t>(size_++);
 }
 
-void PrefixIndex::PopCells::shrink_to_fit() {
-    const std::size_t used = size_ % kBlockSize;
-    if (used == 0 || used == last_block_size_) return;
-    auto last = std::make_unique_for_overwrite<PopCell[]>(used);
-    std::copy(blocks_.back().get(), blocks_.back().get() + used, last.get());
+void PrefixIndex::PopCells::resize_last_block(std::size_t cells) {
+    auto last = std::make_unique_for_overwrite<PopCell[]>(cells);
+    std::copy(blocks_.back().get(), blocks_.back().get() + std::min(cells, last_block_size_), last.get());
     blocks_.back() = std::move(last);
-    last_block_size_ = used;
+    last_block_size_ = cells;
+}
+
+void PrefixIndex::PopCells::shrink_to_fit() {
+    if (blocks_.empty()) return;
+    const std::size_t used = size_ - (blocks_.size() - 1) * kBlockSize;
+    if (used != last_block_size_) resize_last_block(used);
 }
 
 std::size_t PrefixIndex::PopCells::memory_bytes() const noexcept {
