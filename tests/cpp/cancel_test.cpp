@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "stopping_check.hpp"
 #include "model/tokenizer_model.hpp"
 #include "training/training.hpp"
 
@@ -13,19 +14,8 @@ using namespace quorvel;
 
 namespace {
 
-struct Stopped {};
-
-// Counts its calls and throws Stopped at call number `stop_at` (never when 0).
-struct Counter {
-    uint64_t calls = 0;
-    uint64_t stop_at = 0;
-
-    static void poll(void* self) {
-        auto* counter = static_cast<Counter*>(self);
-        if (++counter->calls == counter->stop_at) throw Stopped{};
-    }
-    CancelCheck check() { return CancelCheck(poll, this); }
-};
+using Stopped = check::Stopped;
+using Counter = check::StoppingCheck;
 
 std::string random_corpus(std::mt19937_64& rng, std::size_t words) {
     std::string corpus;

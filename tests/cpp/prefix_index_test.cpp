@@ -10,25 +10,15 @@
 #include <vector>
 
 #include "check.hpp"
+#include "stopping_check.hpp"
 #include "model/vocabulary.hpp"
 
 using namespace quorvel;
 
 namespace {
 
-struct Stopped {};
-
-// Counts its calls and throws Stopped at call number `stop_at` (never when 0).
-struct Counter {
-    uint64_t calls = 0;
-    uint64_t stop_at = 0;
-
-    static void poll(void* self) {
-        auto* counter = static_cast<Counter*>(self);
-        if (++counter->calls == counter->stop_at) throw Stopped{};
-    }
-    CancelCheck check() { return CancelCheck(poll, this); }
-};
+using Stopped = check::Stopped;
+using Counter = check::StoppingCheck;
 
 // `count` entries of `length` random hexadecimal digits: long entries that
 // share only their first few bytes, the trie's costliest shape per byte.
