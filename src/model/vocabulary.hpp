@@ -1,7 +1,8 @@
 // Vocabulary: one complete vocabulary, as encoding, decoding and the queries use it.
 //
-// A vocabulary never changes once built. Training and loading build a new one
-// and the model swaps it in under its lock; so work that runs outside the
+// A vocabulary's entries never change once built (only its BPE prefix index
+// is built later, once, when first needed). Training and loading build a new
+// one and the model swaps it in under its lock; so work that runs outside the
 // lock (batches on other threads, the command-line program) keeps the
 // vocabulary it started with, whole, until it ends.
 #pragma once
