@@ -174,6 +174,21 @@ def test_any_iterable_of_texts(trained):
     assert model.encode_batch(t for t in ["ab", "ba"]) == expected
 
 
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("num_threads", THREADS)
+@pytest.mark.parametrize(
+    "no_texts",
+    [lambda: [], lambda: (), lambda: iter([]), lambda: (t for t in []), lambda: {}],
+    ids=["list", "tuple", "iterator", "generator", "dict"],
+)
+def test_an_empty_batch_gives_empty_results(trained, mode, num_threads, no_texts):
+    model = trained(mode)
+    assert model.encode_batch(no_texts(), num_threads=num_threads) == []
+    ids, offsets = model.encode_batch_to_arrays(no_texts(), num_threads=num_threads)
+    assert (ids.format, ids.tolist()) == ("i", [])
+    assert (offsets.format, offsets.tolist()) == ("q", [0])
+
+
 def test_results_own_their_objects(trained):
     """Equal ids share one int; every reference is counted, so dropping the results and
     encoding again gives the same values, and the shared ints have the right counts."""

@@ -64,6 +64,23 @@ def test_views_equal_the_str_methods_where_those_answer(model_of, mode):
         assert model.decode_tokens_bytes(tokens) == model.decode_tokens(tokens).encode()
 
 
+@pytest.mark.parametrize("method", ["encode_as_tokens", "encode_as_token_bytes"])
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("unk", [True, False], ids=["unk-entry", "no-unk-entry"])
+@pytest.mark.parametrize("extra_entries", [0, 5000], ids=["small-vocabulary", "large-vocabulary"])
+def test_equal_pieces_share_one_object(model_of, method, mode, unk, extra_entries):
+    """A long text repeats a few pieces: each distinct piece is one object, so the result
+    costs a pointer per piece, not an object per piece (an unknown piece included)."""
+    vocab = [b"a", b"b", b" ", b"ab"] + ([b"<unk>"] if unk else []) + [b"x%d" % i for i in range(extra_entries)]
+    model = model_of(vocab, mode)
+    text = "a b \u4e2d\u4e2d ab a ab b " * 100
+    pieces = getattr(model, method)(text)
+    assert len(pieces) > 500
+    assert len({id(piece) for piece in pieces}) == len(set(pieces))
+    if method == "encode_as_token_bytes":
+        assert pieces == [token.encode() for token in model.encode_as_tokens(text)]
+
+
 def test_a_byte_level_vocabulary_is_visible(model_of):
     # The str methods refuse these entries; the byte views show them.
     model = model_of(BYTE_VOCAB, quorvel.BPE)

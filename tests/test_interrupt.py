@@ -1,4 +1,4 @@
-"""Ctrl-C and other signal handlers stop a long training, and the model stays as it was.
+"""Ctrl-C and other signal handlers stop a long training or load, and the model stays as it was.
 
 Each case runs a training in a child interpreter and interrupts it from outside (SIGINT
 sent by the test) or from inside (a SIGALRM handler that raises an exception of its own).
@@ -236,3 +236,69 @@ def test_a_stopped_training_can_be_repeated_in_the_same_process(tmp_path, write_
     fresh = quorvel.TokenizerModel()
     fresh.train_from_textfile(corpus, 0)
     assert model.get_vocab() == fresh.get_vocab()
+
+
+LOAD_CHILD = r"""
+import sys, time
+import quorvel
+
+vocabulary, small = sys.argv[1:3]
+
+def bpe_model():
+    model = quorvel.TokenizerModel()
+    model.train_from_textfile(small, 30, [], quorvel.BPE)
+    return model
+
+def state(model):
+    return model.get_vocab(), model.encode_as_ids("lower newest")
+
+# How long the whole load takes here, uninterrupted, so that the signal can
+# be sent well inside it on a machine of any speed.
+timed = bpe_model()
+start = time.monotonic()
+timed.load_model(vocabulary)
+print("took", time.monotonic() - start, flush=True)
+del timed
+
+model = bpe_model()
+before = state(model)
+print("go", flush=True)
+try:
+    model.load_model(vocabulary)
+    outcome = "finished"
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+print("ended", outcome, time.monotonic(), flush=True)
+print("unchanged", state(model) == before, flush=True)
+"""
+
+
+def test_sigint_during_a_bpe_load_keeps_the_model(tmp_path):
+    """Loading in BPE mode builds the index encoding cuts texts with, which takes a while
+    for a vocabulary of long entries that share little (4 MB of random digits here): a
+    Ctrl-C in the middle of it stops the load at once, and the model keeps its vocabulary."""
+    rng = random.Random(7)
+    vocabulary = tmp_path / "long_entries.txt"
+    vocabulary.write_text("".join("%0100x\n" % rng.getrandbits(400) for _ in range(40000)))
+    small = tmp_path / "small.txt"
+    small.write_text("low lower lowest newer wider low low newer\n")
+    process = subprocess.Popen([sys.executable, "-c", LOAD_CHILD, str(vocabulary), str(small)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    watchdog = threading.Timer(120, process.kill)
+    watchdog.start()
+    try:
+        lines = iter(process.stdout.readline, "")  # training prints its progress lines too
+        took = float(next(line for line in lines if line.startswith("took")).split()[1])
+        next(line for line in lines if line.startswith("go"))
+        time.sleep(took / 3)
+        sent = time.monotonic()
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate()
+    finally:
+        watchdog.cancel()
+    assert process.returncode == 0, err
+    fields = {line.split()[0]: line.split()[1:] for line in out.splitlines()}
+    outcome, ended = fields["ended"]
+    assert outcome == "KeyboardInterrupt", out
+    assert float(ended) - sent < PROMPT_SECONDS, f"stopped {float(ended) - sent:.3f} s after the signal ({took:.3f} s load)"
+    assert fields["unchanged"] == ["True"], "the interrupted load changed the model"

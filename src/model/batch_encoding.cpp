@@ -26,6 +26,7 @@ constexpr std::size_t kTaskBytes = std::size_t{256} << 10;
 // taking more tasks and is rethrown here once every thread has stopped.
 template <typename Task>
 void run_tasks(std::size_t tasks, unsigned threads, const Task& task, const CancelCheck& cancel) {
+    if (tasks == 0) return;  // no helper thread to start; the count below would wrap
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
     std::mutex failure_mutex;

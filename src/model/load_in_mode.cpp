@@ -30,8 +30,10 @@ void TokenizerModel::load_model_in_mode(const std::string& path, TokenizerMode m
         }
         throw;
     }
-    // Only a completely read file reaches the model.
-    install(std::make_shared<const Vocabulary>(std::move(tokens), mode));
+    // Only a completely read file, ready to encode with, reaches the model.
+    auto loaded = std::make_shared<const Vocabulary>(std::move(tokens), mode);
+    loaded->prepare_encoding(cancel);
+    install(std::move(loaded));
 }
 
 }  // namespace quorvel

@@ -7,14 +7,11 @@
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
-#include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "common/fixed_texts.hpp"
-#include "common/keyed_hash.hpp"
 #include "common/open_failure.hpp"
 #include "model/tokenizer_model.hpp"
 #include "module/batch_methods.hpp"
@@ -90,6 +87,13 @@ py::str str_result(std::string_view bytes, const char* bytes_hint) {
     return py::reinterpret_steal<py::str>(new_str(bytes, bytes_hint));
 }
 
+// A new bytes object holding `bytes` (MemoryError when memory runs out).
+PyObject* new_bytes(std::string_view bytes) {
+    PyObject* object = PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+    if (object == nullptr) throw py::error_already_set();
+    return object;
+}
+
 // The Python list of the vocabulary's entries, each decoded as a str.
 py::typing::List<py::str> vocab_to_list(const std::vector<std::string>& strings) {
     auto list = py::reinterpret_steal<py::typing::List<py::str>>(quorvel_module::new_list(strings.size()).release());
@@ -99,74 +103,18 @@ py::typing::List<py::str> vocab_to_list(const std::vector<std::string>& strings)
     return list;
 }
 
-// Where the object made for each id of one result is kept, so that every
-// later unit with that id reuses it (borrowed: the list holds the
-// references). A table indexed by id when the vocabulary is not much larger
-// than the result; otherwise a table of the result's size, hashed with the
-// process's key since the text decides which ids occur.
-class ObjectPerId {
-public:
-    ObjectPerId(std::size_t vocabulary_size, std::size_t units) {
-        if (vocabulary_size <= 2 * units + 64) {
-            direct_.assign(vocabulary_size + 1, nullptr);
-        } else {
-            const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(2 * units, 2));
-            keys_.assign(capacity, kEmpty);
-            objects_.assign(capacity, nullptr);
-        }
-    }
-
-    // The object kept for `id` (-1 included), nullptr until one is kept there.
-    PyObject*& operator[](int32_t id) {
-        const auto key = static_cast<uint32_t>(id + 1);
-        if (!direct_.empty()) return direct_[key];
-        const std::size_t mask = keys_.size() - 1;
-        for (std::size_t at = hash_.number(key) & mask;; at = (at + 1) & mask) {
-            if (keys_[at] == key) return objects_[at];
-            if (keys_[at] == kEmpty) {
-                keys_[at] = key;
-                return objects_[at];
-            }
-        }
-    }
-
-private:
-    static constexpr uint32_t kEmpty = 0xffffffffU;  // no id + 1 reaches it
-    std::vector<PyObject*> direct_;   // by id + 1
-    std::vector<uint32_t> keys_;      // id + 1 per slot, or kEmpty
-    std::vector<PyObject*> objects_;  // per slot
-    quorvel::KeyedHash hash_;
-};
-
-// The Python list of encode_as_tokens: a str per unit, one str for all the
-// units of one id, as equal ids share one int. A long text repeats a few
-// thousand tokens over and over; one object per unit would cost some fifty
-// bytes each, far more than the text.
+// The Python list of encode_as_tokens: a str per unit, one str shared by all
+// the units of one id (see unit_objects).
 py::typing::List<py::str> units_to_list(const TokenizerModel::TokenUnits& units) {
-    const std::vector<int32_t>& ids = units.ids;
-    const std::vector<std::string>& tokens = units.vocabulary->tokens;
-    auto list = py::reinterpret_steal<py::typing::List<py::str>>(quorvel_module::new_list(ids.size()).release());
-    ObjectPerId made(tokens.size(), ids.size());
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        const int32_t id = ids[i];
-        PyObject*& object = made[id];
-        if (object == nullptr) {
-            object = new_str(id >= 0 ? std::string_view(tokens[id]) : quorvel::kUnkToken, kPieceAsBytes);
-        } else {
-            Py_INCREF(object);
-        }
-        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), object);
-    }
-    return list;
+    const auto piece_str = [](std::string_view bytes) { return new_str(bytes, kPieceAsBytes); };
+    return py::reinterpret_steal<py::typing::List<py::str>>(quorvel_module::unit_objects(units, piece_str).release());
 }
 
 // A Python list of bytes objects, one per byte string, taken byte for byte.
 py::typing::List<py::bytes> bytes_list(const std::vector<std::string>& items) {
     auto list = py::reinterpret_steal<py::typing::List<py::bytes>>(quorvel_module::new_list(items.size()).release());
     for (std::size_t i = 0; i < items.size(); ++i) {
-        PyObject* object = PyBytes_FromStringAndSize(items[i].data(), static_cast<Py_ssize_t>(items[i].size()));
-        if (object == nullptr) throw py::error_already_set();
-        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), object);
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), new_bytes(items[i]));
     }
     return list;
 }
@@ -179,6 +127,10 @@ void check_python_signals(void*) {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 constexpr quorvel::CancelCheck kPythonSignals(check_python_signals, nullptr);
+
+// The import refused in a sub-interpreter (the interpreter's own wording from
+// 3.12, so every version says the same).
+constexpr const char* kSubInterpreterImport = "module quorvel does not support loading in subinterpreters";
 
 // Whether the importing interpreter is the process's main interpreter. Read
 // only after the version check, so the structure layout is this build's own.
@@ -196,7 +148,7 @@ void define_module(py::module_& m) {
     // 3.13 runs PyInit_quorvel for a sub-interpreter with the legacy settings
     // under the main interpreter, so there the entry (below) lets it pass; the
     // body runs in the importing interpreter itself.
-    if (!in_main_interpreter()) throw py::import_error(quorvel::kSubInterpreterImport);
+    if (!in_main_interpreter()) throw py::import_error(kSubInterpreterImport);
 
     m.doc() = "Quorvel Tokenizer";
     m.attr("__version__") = QUORVEL_VERSION;
@@ -303,7 +255,8 @@ void define_module(py::module_& m) {
     model.def(
         "encode_as_token_bytes",
         [](TokenizerModel& self, TextArgument text) {
-            return bytes_list(initialised(self).encode_as_tokens(text.bytes));
+            return py::reinterpret_steal<py::typing::List<py::bytes>>(
+                quorvel_module::unit_objects(initialised(self).encode_as_token_units(text.bytes), new_bytes).release());
         },
         py::arg("text"),
         "The pieces encode_as_tokens(text) gives, as bytes; an unknown piece is b\"<unk>\".\n"
@@ -352,7 +305,7 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_quorvel() {
     // entry repeats.
     PYBIND11_CHECK_PYTHON_VERSION
     if (!in_main_interpreter()) {
-        PyErr_SetString(PyExc_ImportError, quorvel::kSubInterpreterImport);
+        PyErr_SetString(PyExc_ImportError, kSubInterpreterImport);
         return nullptr;
     }
     return quorvel_pybind11_entry();

@@ -24,6 +24,7 @@
 #include "common/byte_order.hpp"
 #include "common/bytes.hpp"
 #include "common/cancel_check.hpp"
+#include "common/fixed_texts.hpp"
 #include "training/merge_candidate.hpp"
 #include "training/merge_queue.hpp"
 #include "training/occurrence_lists.hpp"
@@ -56,9 +57,8 @@ constexpr std::size_t kCompactionSlack = 256;
 // otherwise compared whole, but one word with another at most once, however
 // long the two are.
 std::vector<unsigned char> bytes_in_first_occurrence_order(const WordCounts& words, const CancelCheck& cancel) {
-    std::array<std::string_view, 256> first_word{};  // smallest word holding the byte
-    std::array<uint64_t, 256> first_prefix{};        // byte_order_prefix of that word
-    std::array<uint32_t, 256> first_position{};      // where that word first holds it
+    std::array<ByteOrderKey, 256> first_word{};   // smallest word holding the byte
+    std::array<uint32_t, 256> first_position{};   // where that word first holds it
     std::array<bool, 256> seen{};
     std::array<uint64_t, 256> visited{};  // the last word (numbered from 1) whose first such byte was looked at
     uint64_t number = 0;
@@ -76,28 +76,31 @@ std::vector<unsigned char> bytes_in_first_occurrence_order(const WordCounts& wor
         }
         ++number;
         compared.clear();
-        const uint64_t prefix = byte_order_prefix(word);
+        const ByteOrderKey key(word);
         for (uint32_t position = 0; position < word.size(); ++position) {
             if ((position & 0xfffff) == 0xfffff) cancel();
             const auto byte = static_cast<unsigned char>(word[position]);
             if (visited[byte] == number) continue;  // only a byte's first position counts
             visited[byte] = number;
-            bool smaller = !seen[byte] || prefix < first_prefix[byte];
-            if (seen[byte] && prefix == first_prefix[byte]) {
-                // Distinct words never share their bytes' storage: same data, same word.
-                const std::string_view other = first_word[byte];
-                auto known = std::find_if(compared.begin(), compared.end(),
-                                          [&](const Compared& c) { return c.other == other.data(); });
-                if (known == compared.end()) {
-                    compared.push_back(Compared{other.data(), byte_order_less(word, other)});
-                    known = compared.end() - 1;
+            bool smaller = !seen[byte];
+            if (seen[byte]) {
+                const ByteOrderKey& first = first_word[byte];
+                if (key.prefix != first.prefix) {
+                    smaller = key < first;  // settled by the prefixes alone
+                } else {
+                    // Distinct words never share their bytes' storage: same data, same word.
+                    auto known = std::find_if(compared.begin(), compared.end(),
+                                              [&](const Compared& c) { return c.other == first.bytes.data(); });
+                    if (known == compared.end()) {
+                        compared.push_back(Compared{first.bytes.data(), key < first});
+                        known = compared.end() - 1;
+                    }
+                    smaller = known->smaller;
                 }
-                smaller = known->smaller;
             }
             if (smaller) {
                 seen[byte] = true;
-                first_word[byte] = word;
-                first_prefix[byte] = prefix;
+                first_word[byte] = key;
                 first_position[byte] = position;
             }
         }
@@ -107,7 +110,7 @@ std::vector<unsigned char> bytes_in_first_occurrence_order(const WordCounts& wor
         if (seen[byte]) order.push_back(static_cast<unsigned char>(byte));
     }
     std::sort(order.begin(), order.end(), [&](unsigned char a, unsigned char b) {
-        if (first_word[a] != first_word[b]) return byte_order_less(first_word[a], first_word[b]);
+        if (const int by_word = first_word[a].compare(first_word[b])) return by_word < 0;
         return first_position[a] < first_position[b];
     });
     return order;
@@ -140,17 +143,21 @@ private:
     static constexpr uint32_t kJunction = 0;
     static uint32_t before(uint32_t symbol) { return 1 + 2 * symbol; }
     static uint32_t after(uint32_t symbol) { return 2 + 2 * symbol; }
-    // Makes room in the group tables for the groups of symbols below `symbols`.
+    // Makes room in the group table for the groups of symbols below `symbols`.
     void make_groups(uint32_t symbols) {
         const std::size_t groups = 1 + 2 * std::size_t{symbols};
-        if (group_weight_.size() >= groups) return;
-        const std::size_t size = std::max(groups, 2 * group_weight_.size());
-        group_weight_.resize(size, 0);
-        group_fill_.resize(size, 0);
-        group_pair_.resize(size, 0);
-        group_step_.resize(size, 0);
-        group_segment_.resize(size, 0);
+        if (groups_.size() >= groups) return;
+        groups_.resize(std::max(groups, 2 * groups_.size()));
     }
+
+    // What one merge step knows about one group of gained positions.
+    struct Group {
+        uint64_t weight = 0;   // weight the group's pair gains (and its lost counterpart loses)
+        uint64_t segment = 0;  // the segment being filled for the group
+        uint32_t fill = 0;     // positions of the group in gains_ / written to its segment
+        uint32_t pair = 0;     // the group's gained pair, once looked up
+        uint32_t step = 0;     // the step that looked it up
+    };
 
     struct Gain {
         uint32_t group;
@@ -165,7 +172,10 @@ private:
     uint32_t find_or_add_pair(uint32_t key);
     uint32_t gained_key(uint32_t group, uint32_t merged) const;
     uint32_t lost_key(uint32_t group, uint32_t left, uint32_t right) const;
-    void change_count(uint32_t pair, uint64_t add, uint64_t subtract);
+    void note_change(uint32_t pair);
+    void add_count(uint32_t pair, uint64_t weight);
+    void subtract_count(uint32_t pair, uint64_t weight);
+    [[noreturn]] void refuse_count(uint32_t key) const;
     void compact_if_worth_it();
     void check_cancel(uint64_t work);
 
@@ -179,14 +189,11 @@ private:
     uint64_t work_since_check_ = 0;   // list positions looked at since the last cancellation check
     uint64_t occurrences_ = 0;        // live occurrences of all pairs: adjacent symbols in all words
     uint32_t step_ = 0;               // merge steps begun
+    uint32_t merged_ = 0;             // the symbol the current step makes
 
-    // --- one merge step's bookkeeping, indexed by group ---
-    std::vector<Gain> gains_;             // positions gained and not yet in their lists
-    std::vector<uint64_t> group_weight_;  // weight the group's pair gains (and its lost counterpart loses)
-    std::vector<uint32_t> group_fill_;    // positions of the group in gains_ / written to its segment
-    std::vector<uint32_t> group_pair_;    // the group's gained pair, once looked up
-    std::vector<uint32_t> group_step_;    // the step that looked it up
-    std::vector<uint64_t> group_segment_; // the segment being filled for the group
+    // --- one merge step's bookkeeping ---
+    std::vector<Gain> gains_;                // positions gained and not yet in their lists
+    std::vector<Group> groups_;              // by group
     std::vector<uint32_t> weighted_groups_;  // groups with a weight this step
     std::vector<uint32_t> batch_groups_;     // groups with positions in gains_
     std::vector<uint32_t> lost_pairs_;       // per weighted group: the pair it loses
@@ -306,7 +313,9 @@ void MergeLearner::count_first_pairs(const std::array<uint32_t, 256>& byte_symbo
         }
     };
     for_each_occurrence([&](uint32_t, std::size_t pair, uint64_t count) {
-        weight[pair] += count;
+        if (__builtin_add_overflow(weight[pair], count, &weight[pair])) [[unlikely]] {
+            refuse_count(pair_key(symbol_bytes[pair / n], symbol_bytes[pair % n]));
+        }
         ++found[pair];
     });
 
@@ -354,47 +363,74 @@ uint32_t MergeLearner::lost_key(uint32_t group, uint32_t left, uint32_t right) c
     return group % 2 == 1 ? pair_key(other, left) : pair_key(right, other);
 }
 
-void MergeLearner::change_count(uint32_t p, uint64_t add, uint64_t subtract) {
+// Remembers a pair's count before the step first changes it.
+void MergeLearner::note_change(uint32_t p) {
     PairStats& pair = pairs_[p];
     if (pair.touched != step_) {
         pair.touched = step_;
         changed_.push_back(Changed{p, pair.count});
     }
-    // Every lost occurrence was counted before the step, so the true count
-    // never drops below zero; wrapping arithmetic would give the same result anyway.
-    pair.count = pair.count + add - subtract;
 }
 
-void MergeLearner::gain(uint32_t group, uint32_t position, uint64_t weight) {
-    if (weight != 0) {
-        if (group_weight_[group] == 0) weighted_groups_.push_back(group);
-        group_weight_[group] += weight;
+// A step takes every loss before any gain. Each lost occurrence was counted
+// before the step, so no count drops below zero on the way; and once the
+// losses are taken, counts only rise, so a gain that passes 64 bits makes a
+// total that truly does not fit, which is refused instead of wrapping round
+// to a small count that would rank the pair as rare.
+void MergeLearner::add_count(uint32_t p, uint64_t weight) {
+    note_change(p);
+    PairStats& pair = pairs_[p];
+    if (__builtin_add_overflow(pair.count, weight, &pair.count)) [[unlikely]] refuse_count(pair.key);
+}
+
+void MergeLearner::subtract_count(uint32_t p, uint64_t weight) {
+    note_change(p);
+    PairStats& pair = pairs_[p];
+    if (__builtin_sub_overflow(pair.count, weight, &pair.count)) [[unlikely]] {
+        throw std::logic_error("BPE merge took more from a pair than it counted");
     }
-    if (group_fill_[group]++ == 0) batch_groups_.push_back(group);
-    gains_.push_back(Gain{group, position});
+}
+
+void MergeLearner::refuse_count(uint32_t key) const {
+    throw std::overflow_error(counts_beyond_64_bits(symbols_.bytes(left_of(key)) + symbols_.bytes(right_of(key))));
+}
+
+void MergeLearner::gain(uint32_t g, uint32_t position, uint64_t weight) {
+    Group& group = groups_[g];
+    if (weight != 0) {
+        if (group.weight == 0) weighted_groups_.push_back(g);
+        // The group's weight is part of its pair's count at the end of the step.
+        if (__builtin_add_overflow(group.weight, weight, &group.weight)) [[unlikely]] {
+            refuse_count(gained_key(g, merged_));
+        }
+    }
+    if (group.fill++ == 0) batch_groups_.push_back(g);
+    gains_.push_back(Gain{g, position});
 }
 
 // Sorts the gained positions collected so far into one new segment per pair,
 // in front of that pair's list. The pairs' index slots lie scattered over a
 // large table: all of them are requested before the first is needed.
 void MergeLearner::flush_gains(uint32_t merged) {
-    for (uint32_t group : batch_groups_) {
-        if (group_step_[group] != step_) pair_index_.prefetch(gained_key(group, merged));
+    for (uint32_t g : batch_groups_) {
+        if (groups_[g].step != step_) pair_index_.prefetch(gained_key(g, merged));
     }
-    for (uint32_t group : batch_groups_) {
-        if (group_step_[group] != step_) {
-            group_step_[group] = step_;
-            group_pair_[group] = find_or_add_pair(gained_key(group, merged));
+    for (uint32_t g : batch_groups_) {
+        Group& group = groups_[g];
+        if (group.step != step_) {
+            group.step = step_;
+            group.pair = find_or_add_pair(gained_key(g, merged));
         }
-        PairStats& pair = pairs_[group_pair_[group]];
-        pair.list = lists_.add_segment(pair.list, group_fill_[group]);
-        group_segment_[group] = pair.list;
-        group_fill_[group] = 0;
+        PairStats& pair = pairs_[group.pair];
+        pair.list = lists_.add_segment(pair.list, group.fill);
+        group.segment = pair.list;
+        group.fill = 0;
     }
-    for (const Gain& g : gains_) {
-        lists_.positions(group_segment_[g.group])[group_fill_[g.group]++] = g.position;
+    for (const Gain& gained : gains_) {
+        Group& group = groups_[gained.group];
+        lists_.positions(group.segment)[group.fill++] = gained.position;
     }
-    for (uint32_t group : batch_groups_) group_fill_[group] = 0;
+    for (uint32_t g : batch_groups_) groups_[g].fill = 0;
     batch_groups_.clear();
     gains_.clear();
 }
@@ -421,6 +457,7 @@ void MergeLearner::merge(const MergeCandidate& best) {
     const uint32_t b_length = symbols_.length(b);
     const uint32_t m = symbols_.concat(a, b);
     const uint32_t m_length = a_length + b_length;
+    merged_ = m;
     make_groups(symbols_.size());
 
     uint64_t lost = 0;    // weight the merged pair loses
@@ -466,7 +503,12 @@ void MergeLearner::merge(const MergeCandidate& best) {
             }
             if (x != WordSymbols::kNone) gain(before(words_[x]), x, weight);  // (x, A) -> (x, M)
             if (words_[next] != WordSymbols::kBoundary) gain(after(words_[next]), at, weight);  // (B, y) -> (M, y)
-            lost += in_chain * weight;
+            // The merged pair loses what it counted: no more than 64 bits hold.
+            uint64_t chain_weight;
+            if (__builtin_mul_overflow(in_chain, weight, &chain_weight) ||
+                __builtin_add_overflow(lost, chain_weight, &lost)) [[unlikely]] {
+                refuse_count(pairs_[merged_pair].key);
+            }
             merges += in_chain;
             if (gains_.size() >= kGainBatch) flush_gains(m);
         }
@@ -482,14 +524,15 @@ void MergeLearner::merge(const MergeCandidate& best) {
         prefetch(&pairs_[lost_pairs_.back()]);
     }
     for (std::size_t i = 0; i < weighted_groups_.size(); ++i) {
-        const uint32_t group = weighted_groups_[i];
-        const uint64_t weight = group_weight_[group];
-        group_weight_[group] = 0;
-        change_count(lost_pairs_[i], 0, weight);
-        change_count(group_pair_[group], weight, 0);
+        subtract_count(lost_pairs_[i], groups_[weighted_groups_[i]].weight);
+    }
+    subtract_count(merged_pair, lost);
+    for (const uint32_t g : weighted_groups_) {
+        Group& group = groups_[g];
+        add_count(group.pair, group.weight);
+        group.weight = 0;
     }
     weighted_groups_.clear();
-    change_count(merged_pair, 0, lost);
 
     for (const Changed& changed : changed_) {
         PairStats& pair = pairs_[changed.pair];

@@ -95,9 +95,12 @@ void TokenizerModel::train_from_textfile(const std::string& input_file, uint64_t
         const auto end = std::to_chars(digits, digits + sizeof digits, corpus.lines).ptr;
         print_progress(std::string(kLinesRead) + std::string(digits, end));
     }
-    // The new vocabulary replaces the old one only once it is complete, so a
-    // failure (even running out of memory, or a cancellation) changes nothing.
-    current_ = training::learn_vocabulary(std::move(corpus.words), vocab_size, user_defined_symbols, mode, cancel);
+    // The new vocabulary replaces the old one only once it is complete and
+    // ready to encode with, so a failure (even running out of memory, or a
+    // cancellation) changes nothing.
+    auto learned = training::learn_vocabulary(std::move(corpus.words), vocab_size, user_defined_symbols, mode, cancel);
+    learned->prepare_encoding(cancel);
+    current_ = std::move(learned);
 }
 
 }  // namespace quorvel

@@ -68,7 +68,7 @@ void test_lanes_like_one_walk() {
         std::string text(20000 + random() % 50000, ' ');
         for (char& c : text) c = alphabet[random() % alphabet.size()];
         std::vector<int32_t> one_walk;
-        vocabulary.prefix_index.cut(text, vocabulary.unk_id, one_walk);
+        vocabulary.prefix_index().cut(text, vocabulary.unk_id, one_walk);
         const check::Context context("lanes, round " + std::to_string(round));
         CHECK_EQ(whole(vocabulary, text), one_walk);
     }
@@ -111,6 +111,16 @@ void test_threads_give_the_same_ids() {
     }
 }
 
+void test_an_empty_batch_gives_empty_results() {
+    const Vocabulary vocabulary(std::vector<std::string>{"a", "b"}, TokenizerMode::BPE);
+    for (unsigned threads : {0U, 1U, 7U}) {
+        const auto batch = quorvel::encode_batch(
+            vocabulary, 0, [](std::size_t, std::string&) -> std::string_view { return "a"; }, {}, threads);
+        check(batch.text_count() == 0 && batch.total_ids() == 0 && batch.offsets() == std::vector<int64_t>{0},
+              "an empty batch on " + std::to_string(threads) + " threads");
+    }
+}
+
 void test_failures_and_cancellation_stop_the_batch() {
     const Vocabulary vocabulary(std::vector<std::string>{"a"}, TokenizerMode::BPE);
     const std::vector<std::string> texts(100000, std::string(100, 'a'));
@@ -148,6 +158,7 @@ int main() {
     test_pieces_encode_like_the_whole();
     test_lanes_like_one_walk();
     test_threads_give_the_same_ids();
+    test_an_empty_batch_gives_empty_results();
     test_failures_and_cancellation_stop_the_batch();
     return check::exit_code("batch_encoding_test");
 }

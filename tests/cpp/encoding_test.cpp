@@ -440,7 +440,7 @@ void test_long_entries_almost_matched() {
         std::size_t bytes = 0;
         for (const std::string& token : tokens) bytes += token.size();
         const Vocabulary vocabulary(tokens, TokenizerMode::BPE);
-        CHECK(vocabulary.prefix_index.memory_bytes() <= 64 * bytes + 65536);
+        CHECK(vocabulary.prefix_index().memory_bytes() <= 64 * bytes + 65536);
     }
 }
 
@@ -501,7 +501,8 @@ void test_token_index_under_current_key() {
         for (int i = 0; i < 3000; ++i) {
             const std::string key = random_key();
             if (i % 2 == 0) {
-                CHECK_EQ(index.insert(key, i), expected_ids.emplace(key, i).second);
+                // A key already held keeps its id; a new one gets i.
+                CHECK_EQ(index.find_or_insert(key, i), expected_ids.emplace(key, i).first->second);
             } else {
                 index.insert_or_assign(key, i);
                 expected_ids[key] = i;
@@ -526,9 +527,9 @@ void test_token_index_under_current_key() {
         CHECK_EQ(index.find("a"), -1);
         CHECK_EQ(index.size(), std::size_t{0});
         CHECK_EQ(other.size(), expected_ids.size());
-        other.clear();
+        quorvel::TokenIndex().swap(other);
         CHECK_EQ(other.find(""), -1);
-        CHECK_EQ(other.empty(), true);
+        CHECK_EQ(other.size(), std::size_t{0});
     }
     CHECK_EQ(quorvel::TokenIndex().find("a"), -1);
 }

@@ -48,7 +48,7 @@ training::WordCounts as_word_counts(const std::map<std::string, uint64_t>& count
     std::shuffle(entries.begin(), entries.end(), rng);
     training::WordCounts words;
     for (const auto& [word, count] : entries) {
-        for (uint64_t i = 0; i < count; ++i) words.add(word);
+        for (uint64_t i = 0; i < count; ++i) words.add(word, 1);
     }
     return words;
 }
