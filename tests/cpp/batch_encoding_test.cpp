@@ -116,8 +116,10 @@ void test_an_empty_batch_gives_empty_results() {
     for (unsigned threads : {0U, 1U, 7U}) {
         const auto batch = quorvel::encode_batch(
             vocabulary, 0, [](std::size_t, std::string&) -> std::string_view { return "a"; }, {}, threads);
-        check(batch.text_count() == 0 && batch.total_ids() == 0 && batch.offsets() == std::vector<int64_t>{0},
-              "an empty batch on " + std::to_string(threads) + " threads");
+        const check::Context context("an empty batch on " + std::to_string(threads) + " threads");
+        CHECK_EQ(batch.text_count(), std::size_t{0});
+        CHECK_EQ(batch.total_ids(), std::size_t{0});
+        CHECK_EQ(batch.offsets(), std::vector<int64_t>{0});
     }
 }
 
