@@ -55,13 +55,16 @@ model.train_from_textfile(SMALL, 30, [], other_mode)
 before = state(model)
 
 asked = float("nan")
-if how.startswith("alarm:"):
+if how.startswith("alarm"):
+    # A handler of the program's own that raises; "alarm:S" also sets a timer
+    # for S seconds, plain "alarm" leaves the signal to the test.
     def on_alarm(signum, frame):
         raise Stop()
     signal.signal(signal.SIGALRM, on_alarm)
-    delay = float(how.split(":")[1])
-    asked = time.monotonic() + delay
-    signal.setitimer(signal.ITIMER_REAL, delay)
+    if ":" in how:
+        delay = float(how.split(":")[1])
+        asked = time.monotonic() + delay
+        signal.setitimer(signal.ITIMER_REAL, delay)
 
 print("go", flush=True)
 try:
@@ -128,10 +131,10 @@ class Child:
                 return
         raise AssertionError(f"no {prefix!r} line; output {self.lines}, errors {self.process.stderr.read()}")
 
-    def interrupt(self, after):
+    def interrupt(self, after, signum=signal.SIGINT):
         time.sleep(after)
         self.sent = time.monotonic()
-        self.process.send_signal(signal.SIGINT)
+        self.process.send_signal(signum)
 
     def report(self):
         """{'ended': (outcome, latency), 'unchanged': bool, 'works': bool, 'lines': [...]}"""
@@ -187,14 +190,18 @@ def test_sigint_raises_keyboard_interrupt_and_keeps_the_model(
     assert_stopped(child.report(), "KeyboardInterrupt", during)
 
 
-@pytest.mark.parametrize(
-    "corpus, alarm, during",
-    [("counting", 0.05, "counting"), ("merging", 0.6, "merging")],
-    ids=["counting", "merging"],
-)
-def test_exception_from_a_signal_handler_ends_the_call(tmp_path, corpora, corpus, alarm, during):
-    child = Child(tmp_path / "scratch", corpora[corpus], "BPE", 60000, how=f"alarm:{alarm}")
-    assert_stopped(child.report(), "Stop", during)
+def test_exception_from_a_signal_handler_ends_the_call_while_counting(tmp_path, corpora):
+    child = Child(tmp_path / "scratch", corpora["counting"], "BPE", 60000, how="alarm:0.05")
+    assert_stopped(child.report(), "Stop", "counting")
+
+
+def test_exception_from_a_signal_handler_ends_the_call_while_merging(tmp_path, corpora):
+    # The signal comes once the line count shows that merging has begun, however
+    # long a busy machine took to count.
+    child = Child(tmp_path / "scratch", corpora["merging"], "BPE", 60000, how="alarm")
+    child.read_until("Lines read")
+    child.interrupt(0.3, signal.SIGALRM)
+    assert_stopped(child.report(), "Stop", "merging")
 
 
 @pytest.mark.parametrize("mode", ["WORD", "BPE"])
