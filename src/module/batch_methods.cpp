@@ -215,6 +215,9 @@ EncodedBatch encode_texts(TokenizerModel& model, py::handle texts, int num_threa
     const unsigned threads = thread_count(num_threads, method);
     const BatchTexts batch(texts, method);
     const auto vocabulary = initialised(model).vocabulary();
+    // No texts, no work: the empty result (no ids, the one offset 0) without
+    // releasing the interpreter lock or starting the workers.
+    if (batch.size() == 0) return EncodedBatch{};
     return without_interpreter_lock(method, [&](const quorvel::CancelCheck& cancel) {
         return quorvel::encode_batch(
             *vocabulary, batch.size(),
