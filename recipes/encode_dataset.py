@@ -318,7 +318,8 @@ class DocumentEncoder:
         line-feed id for each line feed, the id of "<eos>" after each document when asked."""
         line_ends = line_offsets[1:]
         if self.line_feed_is_an_id:
-            ids[line_ends[lines.ends_with_line_feed] - 1] = self.line_feed_id
+            if self.line_feed_id is not None:  # else no line has a line feed
+                ids[line_ends[lines.ends_with_line_feed] - 1] = self.line_feed_id
             token_after = numpy.zeros(len(line_ends), dtype=bool)
         else:
             token_after = lines.ends_with_line_feed.copy()
