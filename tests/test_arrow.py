@@ -179,18 +179,26 @@ def test_other_types_are_refused_by_format(model, make, format_shown):
             call(make())
 
 
-def test_malformed_arrays_are_refused(model):
-    """Offsets and views that would read outside the buffers are caught before encoding."""
+def test_malformed_offsets_are_refused(model):
+    """Offsets that would read outside the data are caught before encoding."""
     decreasing = pa.Array.from_buffers(
         pa.string(), 2, [None, pa.py_buffer(numpy.array([0, 5, 3], dtype=numpy.int32)), pa.py_buffer(b"hello")])
     with pytest.raises(ValueError, match="offsets decrease at row 1"):
         model.encode_batch(decreasing)
-    if hasattr(pa, "string_view"):
-        # One row of 20 bytes said to lie in a data buffer of 10.
-        views = numpy.array([20, 0, 0, 0], dtype=numpy.int32).tobytes()
+
+
+def test_malformed_views_are_refused(model):
+    """A view that would read outside its data buffer is caught before encoding."""
+    if not hasattr(pa, "string_view"):
+        pytest.skip("this pyarrow has no string views")
+    # One row of 20 bytes said to lie in a data buffer of 10.
+    views = numpy.array([20, 0, 0, 0], dtype=numpy.int32).tobytes()
+    try:
         outside = pa.Array.from_buffers(pa.string_view(), 1, [None, pa.py_buffer(views), pa.py_buffer(b"x" * 10)])
-        with pytest.raises(ValueError, match="row 0 lies outside its data buffer"):
-            model.encode_batch_to_arrays(outside)
+    except ValueError:
+        pytest.skip("this pyarrow makes no view array from buffers")
+    with pytest.raises(ValueError, match="row 0 lies outside its data buffer"):
+        model.encode_batch_to_arrays(outside)
 
 
 class Offering:
