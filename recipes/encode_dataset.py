@@ -43,7 +43,7 @@ import pyarrow.parquet
 import quorvel
 
 PROGRAM = "encode_dataset.py"
-ROWS_PER_BATCH = 8192                 # Parquet rows per record batch
+BATCH_BYTES = 2 << 20                 # Parquet text per record batch: tasks for every encoding thread
 JSON_BLOCK_BYTES = 16 << 20           # JSON Lines read per batch (whole lines)
 TEXT_TYPES = ("string", "large_string", "string_view", "binary", "large_binary", "binary_view")
 JSON_COMPRESSION = {".jsonl": None, ".jsonl.gz": "gzip", ".jsonl.zst": "zstd"}
@@ -131,7 +131,8 @@ class ParquetInput:
     def __init__(self, path, column):
         self.path, self.column = path, column
         try:
-            self.file = pyarrow.parquet.ParquetFile(path)
+            # Pages are read as they are decoded, not a row group's column ahead.
+            self.file = pyarrow.parquet.ParquetFile(path, pre_buffer=False)
         except (OSError, pyarrow.ArrowException) as error:
             raise Refused(f"{path}: {error}") from None
         schema = self.file.schema_arrow
@@ -143,11 +144,22 @@ class ParquetInput:
         self.size = os.path.getsize(path)
         self.rows = self.file.metadata.num_rows
 
+    def rows_per_batch(self):
+        """About BATCH_BYTES of the column's text, from the sizes the file records (its
+        pages' sizes: for a dictionary-encoded column, which repeats its texts, the batch
+        holds more text; at most 65536 rows)."""
+        metadata = self.file.metadata
+        leaf = [j for j in range(metadata.num_columns) if metadata.schema.column(j).path == self.column][0]
+        text_bytes = sum(metadata.row_group(g).column(leaf).total_uncompressed_size
+                         for g in range(metadata.num_row_groups))
+        return max(1, min(65536, BATCH_BYTES * self.rows // max(text_bytes, 1)))
+
     def batches(self):
         """Yields (column, bytes of the file read so far)."""
         done = 0
         # One thread decodes: it runs beside the encoding, which has the cores.
-        for batch in self.file.iter_batches(batch_size=ROWS_PER_BATCH, columns=[self.column], use_threads=False):
+        for batch in self.file.iter_batches(batch_size=self.rows_per_batch(), columns=[self.column],
+                                            use_threads=False):
             done += batch.num_rows
             yield batch.column(0), self.size * done // max(self.rows, 1)
 

@@ -111,7 +111,7 @@ def run(vocabulary, tmp_path, capsys):
 def small_batches(monkeypatch):
     """Record batches of a few rows and JSON blocks of a few lines, so that every input
     takes many batches through the reading, encoding and writing threads."""
-    monkeypatch.setattr(recipe, "ROWS_PER_BATCH", 7)
+    monkeypatch.setattr(recipe, "BATCH_BYTES", 200)
     monkeypatch.setattr(recipe, "JSON_BLOCK_BYTES", 300)
 
 
