@@ -1,5 +1,6 @@
-"""The README's examples do what the README says: the BPE round trip, the byte-level
-views (each `expression  # value` line checked), and the worker-process pattern."""
+"""The README's examples do what the README says: the BPE round trip, a vocabulary file
+made back into a model, the byte-level views (each `expression  # value` line checked),
+and the worker-process pattern."""
 import ast
 import builtins
 import gzip
@@ -41,6 +42,13 @@ def test_bpe_round_trip_example(in_scratch):
     shutil.copy(SAMPLE_CORPUS, in_scratch / "corpus.txt")
     code = python_block("### BPE text that comes back whole")
     assert "assert" in code
+    exec(compile(code, "README.md", "exec"), {})
+
+
+def test_vocabulary_file_example(in_scratch):
+    shutil.copy(SAMPLE_CORPUS, in_scratch / "corpus.txt")
+    code = python_block("### Vocabulary file")
+    assert "from_file" in code and "assert" in code
     exec(compile(code, "README.md", "exec"), {})
 
 

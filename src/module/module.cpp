@@ -15,15 +15,24 @@
 
 #include "common/fixed_texts.hpp"
 #include "common/keyed_hash.hpp"
+#include "common/open_failure.hpp"
 #include "model/tokenizer_model.hpp"
 #include "module/batch_methods.hpp"
 #include "module/id_lists.hpp"
 #include "module/initialised.hpp"
+#include "module/path_argument.hpp"
 #include "module/text_argument.hpp"
+
+// The package's version, from pyproject.toml through the build (CMakeLists.txt).
+#ifndef QUORVEL_VERSION
+#error "QUORVEL_VERSION is defined by the build from pyproject.toml's version"
+#endif
 
 using quorvel::TokenizerMode;
 using quorvel::TokenizerModel;
 using quorvel_module::initialised;
+using quorvel_module::PathArgument;
+using quorvel_module::PathObject;
 using quorvel_module::TextArgument;
 
 namespace {
@@ -34,19 +43,58 @@ py::typing::List<int> ids_to_list(const std::vector<int32_t>& ids) {
     return py::reinterpret_steal<py::typing::List<int>>(quorvel_module::ids_to_list(ids, objects).release());
 }
 
-// A new str of the strict UTF-8 `bytes` (UnicodeDecodeError when they are
-// not UTF-8, MemoryError when memory runs out).
-PyObject* new_str(std::string_view bytes) {
+// What a str method's UnicodeDecodeError adds to its reason: why the bytes
+// may not be UTF-8, and which byte-level method gives the same result as bytes.
+constexpr const char* kVocabAsBytes =
+    "this entry is not UTF-8 on its own, such as part of a character; get_vocab_bytes() gives entries as bytes";
+constexpr const char* kEntryAsBytes =
+    "this entry is not UTF-8 on its own, such as part of a character; id_to_bytes() gives it as bytes";
+constexpr const char* kPieceAsBytes =
+    "this piece is not UTF-8 on its own, such as part of a character; encode_as_token_bytes() gives the pieces "
+    "as bytes";
+constexpr const char* kIdsTextAsBytes =
+    "the decoded text is not UTF-8, as when a piece is part of a character; decode_ids_bytes() gives it as bytes";
+constexpr const char* kTokensTextAsBytes =
+    "the decoded text is not UTF-8, as when a piece is part of a character; decode_tokens_bytes() gives it as "
+    "bytes";
+
+// Raises the error just set by the interpreter; a UnicodeDecodeError gets
+// `bytes_hint` added to its reason in parentheses (in its message and its
+// args), its type, object and positions staying as they are.
+[[noreturn]] void raise_with_bytes_hint(const char* bytes_hint) {
+    py::error_already_set error;
+    if (error.matches(PyExc_UnicodeDecodeError)) {
+        try {
+            const py::object value = error.value();
+            const py::str reason = py::str("{} ({})").format(value.attr("reason"), bytes_hint);
+            value.attr("reason") = reason;
+            py::tuple args = value.attr("args");
+            if (args.size() == 5) value.attr("args") = py::make_tuple(args[0], args[1], args[2], args[3], reason);
+        } catch (const py::error_already_set&) {
+            // Without the hint the error still says what went wrong.
+        }
+    }
+    throw error;
+}
+
+// A new str of the strict UTF-8 `bytes` (UnicodeDecodeError naming the method
+// in `bytes_hint` when they are not UTF-8, MemoryError when memory runs out).
+PyObject* new_str(std::string_view bytes, const char* bytes_hint) {
     PyObject* str = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr);
-    if (str == nullptr) throw py::error_already_set();
+    if (str == nullptr) raise_with_bytes_hint(bytes_hint);
     return str;
 }
 
-// The Python list of a list of byte strings, each decoded as a str.
-py::typing::List<py::str> strings_to_list(const std::vector<std::string>& strings) {
+// A method's str result, as new_str makes it.
+py::str str_result(std::string_view bytes, const char* bytes_hint) {
+    return py::reinterpret_steal<py::str>(new_str(bytes, bytes_hint));
+}
+
+// The Python list of the vocabulary's entries, each decoded as a str.
+py::typing::List<py::str> vocab_to_list(const std::vector<std::string>& strings) {
     auto list = py::reinterpret_steal<py::typing::List<py::str>>(quorvel_module::new_list(strings.size()).release());
     for (std::size_t i = 0; i < strings.size(); ++i) {
-        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), new_str(strings[i]));
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), new_str(strings[i], kVocabAsBytes));
     }
     return list;
 }
@@ -103,7 +151,7 @@ py::typing::List<py::str> units_to_list(const TokenizerModel::TokenUnits& units)
         const int32_t id = ids[i];
         PyObject*& object = made[id];
         if (object == nullptr) {
-            object = new_str(id >= 0 ? std::string_view(tokens[id]) : quorvel::kUnkToken);
+            object = new_str(id >= 0 ? std::string_view(tokens[id]) : quorvel::kUnkToken, kPieceAsBytes);
         } else {
             Py_INCREF(object);
         }
@@ -142,8 +190,8 @@ bool in_main_interpreter() {
 #endif
 }
 
-// The module body, run by the exec slot: the docstring, the enumeration, the
-// class and its eleven methods.
+// The module body, run by the exec slot: the docstring, the version, the
+// enumeration, the class and its methods.
 void define_module(py::module_& m) {
     // 3.13 runs PyInit_quorvel for a sub-interpreter with the legacy settings
     // under the main interpreter, so there the entry (below) lets it pass; the
@@ -151,6 +199,7 @@ void define_module(py::module_& m) {
     if (!in_main_interpreter()) throw py::import_error(quorvel::kSubInterpreterImport);
 
     m.doc() = "Quorvel Tokenizer";
+    m.attr("__version__") = QUORVEL_VERSION;
 
     py::enum_<TokenizerMode>(m, "TokenizerMode")
         .value("WORD", TokenizerMode::WORD)
@@ -191,18 +240,49 @@ void define_module(py::module_& m) {
 
     // decoding
     model.def("decode_ids", [](TokenizerModel& self, const std::vector<int32_t>& ids) {
-        return initialised(self).decode_ids(ids);
+        return str_result(initialised(self).decode_ids(ids), kIdsTextAsBytes);
     });
     model.def("decode_tokens", [](TokenizerModel& self, const std::vector<std::string>& tokens) {
-        return initialised(self).decode_tokens(tokens);
+        return str_result(initialised(self).decode_tokens(tokens), kTokensTextAsBytes);
     });
 
     // vocabulary queries
     model.def("token_to_id",
               [](TokenizerModel& self, std::string_view token) { return initialised(self).token_to_id(token); });
-    model.def("id_to_token", [](TokenizerModel& self, int32_t id) { return initialised(self).id_to_token(id); });
+    model.def("id_to_token", [](TokenizerModel& self, int32_t id) {
+        return str_result(initialised(self).id_to_token(id), kEntryAsBytes);
+    });
     model.def("get_token_size", [](TokenizerModel& self) { return initialised(self).get_token_size(); });
-    model.def("get_vocab", [](TokenizerModel& self) { return strings_to_list(initialised(self).get_vocab()); });
+    model.def("get_vocab", [](TokenizerModel& self) { return vocab_to_list(initialised(self).get_vocab()); });
+
+    // Beyond the eleven: a model made from a vocabulary file in the mode it is
+    // to be used in (the file holds no mode), and the mode of any model. A
+    // class method, so that a subclass makes instances of itself.
+    py::cpp_function from_file(
+        [](const py::type& cls, const PathObject& path, TokenizerMode mode) {
+            const PathArgument file(path);
+            py::object made = cls();
+            try {
+                initialised(made.cast<TokenizerModel&>()).load_model_in_mode(file.bytes, mode, kPythonSignals);
+            } catch (const quorvel::FileOpenError& error) {
+                file.raise_open_error(error.error_number());
+            }
+            return made;
+        },
+        py::name("from_file"), py::scope(model), py::arg("cls"), py::arg("path"), py::kw_only(), py::arg("mode"),
+        "A new model holding the vocabulary of the file at `path` (what load_model reads),\n"
+        "used in `mode` (WORD or BPE): the file holds no mode, so it is given here.\n"
+        "path is str, bytes or os.PathLike. A file that cannot be opened raises OSError\n"
+        "as open() does (FileNotFoundError, PermissionError, IsADirectoryError, with errno,\n"
+        "strerror and filename); a read error raises RuntimeError \"Cannot read file\",\n"
+        "a mode other than WORD or BPE ValueError.");
+    PyObject* from_file_method = PyClassMethod_New(from_file.ptr());
+    if (from_file_method == nullptr) throw py::error_already_set();
+    model.attr("from_file") = py::reinterpret_steal<py::object>(from_file_method);
+    model.def_property_readonly(
+        "mode", [](TokenizerModel& self) { return initialised(self).vocabulary()->mode; },
+        "How the vocabulary is used: WORD (whole words) or BPE (longest byte matches).\n"
+        "WORD for a new model; a training sets it; load_model keeps it; from_file takes it.");
 
     // Beyond the eleven: batches and arrays, with keyword names and docstrings.
     quorvel_module::register_batch_methods(model);
