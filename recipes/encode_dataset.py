@@ -61,19 +61,6 @@ class Failed(Exception):
 # The vocabulary
 # ----------------------------------------------------------------------------
 
-def load_vocabulary(path, mode):
-    """The model of the vocabulary file at `path`, encoding in `mode`."""
-    if hasattr(quorvel.TokenizerModel, "from_file"):
-        return quorvel.TokenizerModel.from_file(path, mode=mode)
-    # Before from_file: the file holds no mode and only a training sets one, so a BPE
-    # training on an empty corpus puts the model in BPE mode (it prints two lines).
-    model = quorvel.TokenizerModel()
-    if mode == quorvel.BPE:
-        model.train_from_textfile(os.devnull, 0, [], quorvel.BPE)
-    model.load_model(path)
-    return model
-
-
 def entry_id(model, token, what):
     """The id of the vocabulary entry `token`, refused when there is none."""
     token_id = model.token_to_id(token)
@@ -491,8 +478,10 @@ def main(argv=None):
         inputs = [open_input(path, arguments.column) for path in expand_inputs(arguments.inputs)]
         mode = quorvel.BPE if arguments.mode == "bpe" else quorvel.WORD
         try:
-            model = load_vocabulary(arguments.vocab, mode)
-        except (OSError, RuntimeError) as error:
+            model = quorvel.TokenizerModel.from_file(arguments.vocab, mode=mode)
+        except OSError as error:
+            raise Refused(f"{arguments.vocab}: {error.strerror or error}") from None
+        except RuntimeError as error:
             raise Refused(f"{arguments.vocab}: {error}") from None
         check_dtype(model, arguments.dtype)
         line_feed_id = None
