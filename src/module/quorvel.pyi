@@ -59,6 +59,20 @@ class TokenizerMode:
 WORD: TokenizerMode
 BPE: TokenizerMode
 
+class _ArrowArray(Protocol):
+    """An Arrow array offered through the Arrow PyCapsule interface (a pyarrow Array)."""
+
+    def __arrow_c_array__(self) -> tuple[object, object]: ...
+
+class _ArrowStream(Protocol):
+    """A stream of Arrow arrays offered through the Arrow PyCapsule interface (a pyarrow
+    ChunkedArray, a polars Series)."""
+
+    def __arrow_c_stream__(self) -> object: ...
+
+# What the batch methods encode: texts one by one, or an Arrow string or binary column.
+_Texts: TypeAlias = Iterable[_Text] | _ArrowArray | _ArrowStream
+
 class TokenizerModel:
     """A vocabulary and the tokenizer that uses it; new models hold "<pad>", "<unk>",
     "<sos>" and "<eos>" (ids 0 to 3) in WORD mode. Not picklable: to use one in another
@@ -164,18 +178,22 @@ class TokenizerModel:
 
     # --- batches and arrays ----------------------------------------------------------
 
-    def encode_batch(self, texts: Iterable[_Text], *, num_threads: SupportsIndex = 0) -> list[list[int]]:
+    def encode_batch(self, texts: _Texts, *, num_threads: SupportsIndex = 0) -> list[list[int]]:
         """The ids of every text, as encode_as_ids gives them, in one list per text. The
         texts are encoded on num_threads threads (0: one per core; small batches on the
-        calling thread) with the interpreter lock released. Raises TypeError for a text
-        that is not str, bytes or bytearray, or a str with a lone surrogate (the whole
-        batch is refused), ValueError for a negative num_threads."""
+        calling thread) with the interpreter lock released. An Arrow string or binary
+        column (pyarrow Array or ChunkedArray, polars Series) is read in place, a null row
+        giving an empty list. Raises TypeError for a text that is not str, bytes or
+        bytearray, an Arrow column of another type, or a str with a lone surrogate (the
+        whole batch is refused), ValueError for a negative num_threads."""
     def encode_to_array(self, text: _Text, *, num_threads: SupportsIndex = 0) -> memoryview:
         """The ids encode_as_ids gives, as a memoryview of 32-bit signed ints (format
         'i') over a new buffer; numpy.asarray() of it shares the memory. A long text is
         cut where no entry can span the cut and encoded on num_threads threads."""
     def encode_batch_to_arrays(
-        self, texts: Iterable[_Text], *, num_threads: SupportsIndex = 0
+        self, texts: _Texts, *, num_threads: SupportsIndex = 0
     ) -> tuple[memoryview, memoryview]:
         """(ids, offsets): every text's ids back to back (format 'i') and len(texts) + 1
-        offsets (64-bit, format 'q'); text i's ids are ids[offsets[i]:offsets[i + 1]]."""
+        offsets (64-bit, format 'q'); text i's ids are ids[offsets[i]:offsets[i + 1]].
+        texts as encode_batch takes them. pyarrow.LargeListArray.from_arrays(
+        numpy.asarray(offsets), numpy.asarray(ids)) is the Arrow list array, no copy made."""

@@ -81,3 +81,25 @@ def refused(model: quorvel.TokenizerModel) -> None:
     model.encode_batch(["a"], 2)  # type: ignore[call-arg]
     model.encode_to_array([1])  # type: ignore[arg-type]
     print(wrong)
+
+
+class ArrowColumn:
+    """A column offered through the Arrow PyCapsule interface, as pyarrow's Array is."""
+
+    def __arrow_c_array__(self, requested_schema: object = None) -> "tuple[object, object]":
+        raise NotImplementedError
+
+
+class ArrowChunks:
+    """A stream of arrays, as pyarrow's ChunkedArray and polars' Series offer."""
+
+    def __arrow_c_stream__(self, requested_schema: object = None) -> object:
+        raise NotImplementedError
+
+
+def arrow_columns(model: quorvel.TokenizerModel) -> None:
+    batch: List[List[int]] = model.encode_batch(ArrowColumn()) + model.encode_batch(ArrowChunks(), num_threads=2)
+    flat, offsets = model.encode_batch_to_arrays(texts=ArrowChunks())
+    print(batch, flat, offsets)
+    model.encode_batch(object())  # type: ignore[arg-type]
+    model.encode_to_array(ArrowColumn())  # type: ignore[arg-type]
