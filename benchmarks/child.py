@@ -7,7 +7,8 @@ task of tasks.TASKS and its parameters; the figures go back through OUT.json, be
 quorvel's BPE training writes progress lines to the process's own standard output.
 OUT.json holds the time of each run, the peak resident set size, how far the operation
 itself raised it (memory.py), and the figures the operation reports about what it made
-(ids, entries, characters, file bytes).
+(ids, entries, characters, file bytes); or, when the installed library cannot run the
+workload (operation.Unavailable), only {"unavailable": why}.
 """
 import json
 import pathlib
@@ -16,13 +17,18 @@ import tempfile
 import time
 
 import memory
+from operation import Unavailable
 from tasks import TASKS
 
 
 def child_main(workload_path, out_path, repeats):
     workload = json.loads(pathlib.Path(workload_path).read_text())
     with tempfile.TemporaryDirectory(prefix="quorvel-bench-") as scratch:
-        operation = TASKS[workload["task"]](workload["params"], scratch)
+        try:
+            operation = TASKS[workload["task"]](workload["params"], scratch)
+        except Unavailable as why:
+            pathlib.Path(out_path).write_text(json.dumps({"unavailable": str(why)}))
+            return
         times = []
         setup_peak = before = None
         for index in range(repeats):

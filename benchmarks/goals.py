@@ -6,9 +6,10 @@ reads the short form, and both wordings are made from the same limit.
 """
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass
 
-from figures import fmt_ratio, fmt_time, median, peak_mb, ratio
+from figures import fmt_ratio, fmt_time, median, peak_mb, ratio, size_text
 from engines import IMPLS
 
 
@@ -283,3 +284,141 @@ class WithinRow(Goal):
             values.append(a / b)
             shown.append(f"peak RSS {a / b:.2f}x ({a:.0f} MB vs {b:.0f} MB)")
         return max(values), "; ".join(shown), None
+
+
+def _extra(results, key, name):
+    """A figure a row reports about what it made; None when the row has none."""
+    r = results.get(key)
+    return r.get("extra", {}).get(name) if r and r.get("median") is not None else None
+
+
+class FewestTokens(Goal):
+    """The row's held-out tokens are at most `factor` times the fewest of the `peers`
+    measured in the same group."""
+
+    def __init__(self, row, subject, factor, peers):
+        super().__init__(row, subject, factor)
+        self.peers = peers
+
+    @property
+    def named_rows(self):
+        return [self.row] + [f"{self.group}/{peer}" for peer in self.peers]
+
+    @property
+    def criterion(self):
+        times = "" if self.limit == 1 else f"{self.limit:g}x "
+        return f"held-out tokens ≤ {times}the fewest of any peer measured"
+
+    @property
+    def short(self):
+        return f"tokens ≤ {self.limit:g}x the fewest peer's"
+
+    def measure(self, results):
+        counted = [(_extra(results, f"{self.group}/{peer}", "tokens"), peer) for peer in self.peers]
+        counted = [(n, peer) for n, peer in counted if n]
+        mine = _extra(results, self.row, "tokens")
+        if not counted or mine is None:
+            return None, "", None
+        fewest, peer = min(counted)
+        r = mine / fewest
+        return r, f"{mine:,} / {fewest:,} ({IMPLS[peer].short}) = {r:.3f}", None
+
+
+class Lossless(Goal):
+    """No checked line of the `rows` fails to decode back to itself (their `failing`
+    figures add up to zero)."""
+
+    def __init__(self, rows, subject):
+        super().__init__(rows[0], subject, 0)
+        self.rows = rows
+
+    @property
+    def named_rows(self):
+        return list(self.rows)
+
+    @property
+    def criterion(self):
+        return "every held-out line whose bytes occur in the training part decodes back byte for byte"
+
+    @property
+    def short(self):
+        return "lossless"
+
+    def measure(self, results):
+        found = [(_extra(results, row, "failing"), _extra(results, row, "checked")) for row in self.rows]
+        found = [(f, c) for f, c in found if f is not None]
+        if not found:
+            return None, "", None
+        failing, checked = sum(f for f, _ in found), sum(c for _, c in found)
+        return failing, f"{failing:,} of {checked:,} lines fail ({len(found)} of {len(self.rows)} rows measured)", None
+
+
+def fitted_slope(points):
+    """The least-squares slope of log y against log x over (x, y) points; None with
+    fewer than two."""
+    if len(points) < 2:
+        return None
+    xs = [math.log(x) for x, _ in points]
+    ys = [math.log(y) for _, y in points]
+    mx, my = sum(xs) / len(xs), sum(ys) / len(ys)
+    spread = sum((x - mx) ** 2 for x in xs)
+    return sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / spread if spread else None
+
+
+class GrowthExponent(Goal):
+    """The slope of log time against log input size over the `rows` measured (each with
+    its input's size in `sizes`) is at most `limit`."""
+
+    def __init__(self, rows, sizes, subject, limit):
+        super().__init__(rows[0], subject, limit)
+        self.rows = rows
+        self.sizes = sizes
+
+    @property
+    def named_rows(self):
+        return list(self.rows)
+
+    @property
+    def criterion(self):
+        return f"time grows at most as size^{self.limit:g} (slope of log time against log size)"
+
+    @property
+    def short(self):
+        return f"growth exponent ≤ {self.limit:g}"
+
+    def measure(self, results):
+        points = [(size, median(results, row)) for row, size in zip(self.rows, self.sizes)]
+        points = [(s, t) for s, t in points if t]
+        slope = fitted_slope(points)
+        if slope is None:
+            return None, "", None
+        return slope, (f"{slope:.2f} over {len(points)} sizes, {size_text(points[0][0])} to "
+                       f"{size_text(points[-1][0])}"), None
+
+
+class NoRefusal(Goal):
+    """None of the `rows` refused its input (a `refused` figure) or failed."""
+
+    def __init__(self, rows, subject):
+        super().__init__(rows[0], subject, 0)
+        self.rows = rows
+
+    @property
+    def named_rows(self):
+        return list(self.rows)
+
+    @property
+    def criterion(self):
+        return "no refusal at any size measured"
+
+    @property
+    def short(self):
+        return "no refusal"
+
+    def measure(self, results):
+        ran = [results[row] for row in self.rows if row in results and
+               (results[row].get("median") is not None or results[row].get("error"))]
+        if not ran:
+            return None, "", None
+        refused = [r for r in ran if r.get("error") or r.get("extra", {}).get("refused")]
+        return len(refused), f"{len(refused)} refused or failed of {len(ran)} sizes run", None

@@ -1,7 +1,7 @@
 """Encoding and decoding rows: each engine with its own vocabulary of each size, on the
 whole text and on its lines, beside the floor of handing the ids to Python; and the
 linearity of BPE encoding in the length of the text."""
-from engines import peers, vocab_engine
+from engines import IMPLS, peers, vocab_engine
 from goals import Faster, Scaling, WithinFloor
 from workloads.common import MAIN_CORPORA, Section
 
@@ -45,6 +45,8 @@ def declare(rows):
                     for impl in own + peers(task):
                         if impl == "hf-1" and shape == "whole":
                             continue  # one text is encoded on one thread anyway
+                        if kind == "word" and "train-word" not in IMPLS[vocab_engine(impl)].roles:
+                            continue  # a peer that learns no WORD vocabulary
                         needs = (vocab_engine(impl), kind, size, corpus)
                         rows.add(group, impl, task, dict(engine=impl, **common, vocab=rows.vocab(needs)),
                                  rows.size_of(corpus), needs=needs)
