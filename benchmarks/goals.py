@@ -133,10 +133,14 @@ class FastestPeer(Goal):
 
     @property
     def criterion(self):
+        if self.factor == 1:
+            return "faster than the fastest peer measured"
         return f"≥ {self.factor:g}x faster than the fastest peer measured"
 
     @property
     def short(self):
+        if self.factor == 1:
+            return "faster than the fastest peer"
         return f"≥ {self.factor:g}x faster than the fastest peer"
 
     def measure(self, results):
@@ -149,6 +153,36 @@ class FastestPeer(Goal):
         r = mine / fastest
         short = IMPLS[peer].short
         return r, f"quorvel / {short} time = {fmt_ratio(r)} (fastest of {len(timed)} peers: {short})", None
+
+
+class PeakBelowPeers(Goal):
+    """quorvel's peak RSS is no higher than the lowest of the `peers` measured in the same
+    group; the goal column shows it on quorvel's row."""
+
+    def __init__(self, group, subject, peers):
+        super().__init__(f"{group}/quorvel", subject, 1)
+        self.peers = peers
+
+    @property
+    def named_rows(self):
+        return [self.row] + [f"{self.group}/{peer}" for peer in self.peers]
+
+    @property
+    def criterion(self):
+        return "peak RSS no higher than any peer's"
+
+    @property
+    def short(self):
+        return "peak RSS ≤ every peer's"
+
+    def measure(self, results):
+        peaks = [(peak_mb(results, f"{self.group}/{peer}"), peer) for peer in self.peers]
+        peaks = [(m, peer) for m, peer in peaks if m and median(results, f"{self.group}/{peer}")]
+        mine = peak_mb(results, self.row)
+        if not peaks or not mine:
+            return None, "", None
+        lowest, peer = min(peaks)
+        return mine / lowest, f"{mine:.0f} MB vs {lowest:.0f} MB ({IMPLS[peer].short}, the lowest of {len(peaks)} peers)", None
 
 
 class PeakNoHigher(Goal):

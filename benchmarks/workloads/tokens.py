@@ -67,7 +67,7 @@ def _not_run(r):
 
 
 def _token_row(corpus, size, impl, r, t, fewest):
-    label = IMPLS[impl].label
+    label = "quorvel `train_from_textfile`, whitespace as symbols" if impl == "quorvel" else IMPLS[impl].label
     extra = r.get("extra", {})
     why = _not_run(r) or _not_run(t)
     tokens = extra.get("tokens")
