@@ -113,10 +113,17 @@ def _standard_table(results, loads, groups, row_goals):
 
 
 def _measured_line(results, loads, section, command, info):
-    """When, by what and under which load a section's figures were measured."""
-    averages = [results[load.id]["load"] for load in loads
-                if load.section == section and results.get(load.id, {}).get("load") is not None]
-    line = f"Measured by `{command}` on {datetime.date.today().isoformat()} at commit `{info['commit']}`"
+    """Which runs measured a section's figures (command, date, commit), and under which
+    load; a row without its run's stamp counts as this run's."""
+    found = [results[load.id] for load in loads if load.section == section and load.id in results]
+    here = {"command": command, "commit": info["commit"], "date": datetime.date.today().isoformat()}
+    stamps = {}
+    for r in found:
+        stamp = r.get("run") or here
+        stamps.setdefault(stamp["command"], stamp)
+    line = "Measured by " + "; and by ".join(
+        f"`{stamp['command']}` on {stamp['date']} at commit `{stamp['commit']}`" for stamp in stamps.values())
+    averages = [r["load"] for r in found if r.get("load") is not None]
     if averages:
         low, high = min(averages), max(averages)
         line += (f"; the machine's load average (1 minute, {info['cores']} cores) at the rows' starts: "
@@ -143,6 +150,13 @@ def _section_lines(section, results, loads, row_goals, command, info):
     else:
         out += standard({load.group for load in loads if load.section == section.key})
     return out
+
+
+PLAIN_RULES = "How the plain rules' costs were estimated"
+
+
+def _plain_rules_lines(results, loads):
+    return [f"## {PLAIN_RULES}", ""] + plain_rules_cost.notes(results, loads) + [""]
 
 
 def _reproduce_lines():
@@ -172,6 +186,8 @@ def write_report(out_dir, results, loads, corpora, info, smoke, goals, elapsed, 
     if declared - measured and target.exists() and not smoke:
         goal_lines = [(o.text, _goal_line(o), all(row.split("/")[0] in measured for row in g.named_rows))
                       for g, o in zip(goals, outcomes)]
+        if plain_rules_cost.METHOD in results:
+            sections[PLAIN_RULES] = _plain_rules_lines(results, loads)
         sections["Reproduce"] = _reproduce_lines()
         text = report_merge.merge(target.read_text(encoding="utf-8"), [s.title for s in SECTIONS], sections,
                                   goal_lines)
@@ -214,9 +230,7 @@ def write_report(out_dir, results, loads, corpora, info, smoke, goals, elapsed, 
     for lines in sections.values():
         L.extend(lines)
 
-    L.append("## How the plain rules' costs were estimated\n")
-    L.extend(plain_rules_cost.notes(results, loads))
-    L.append("")
+    L.extend(_plain_rules_lines(results, loads))
     L.extend(_reproduce_lines())
     target.write_text("\n".join(L) + "\n", encoding="utf-8")
     return outcomes

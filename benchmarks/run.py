@@ -63,6 +63,7 @@ is a module of workloads/ with SECTIONS (title, notes, chart panel), `declare` a
 `goals`, listed in workloads.MODULES (and GOAL_MODULES). The report and the chart take all of it from there.
 """
 import argparse
+import datetime
 import fnmatch
 import json
 import pathlib
@@ -148,17 +149,23 @@ def main():
     def save():
         raw_path.write_text(json.dumps(results))
 
+    chosen = [f"--section {key}" for key in args.section] + [f"--only '{pattern}'" for pattern in args.only]
+    command = ("python benchmarks/run.py --smoke" if args.smoke else
+               "benchmarks/bench.sh " + " ".join(chosen) if chosen else "make bench")
+    info = report.machine_info()
     failures = runner.run(selected, loads, work, args.smoke, results, log, save)
     estimated = [load for load in selected if IMPLS[load.impl].estimate]
     if estimated and not args.no_plain_rules:
         failures += plain_rules_cost.estimate(estimated, results, work, corpora, settings, log, save)
+    # Each row keeps which run measured it: a later run of other sections reports it as such.
+    stamp = {"command": command, "commit": info["commit"], "date": datetime.date.today().isoformat()}
+    for load in selected:
+        if load.id in results:
+            results[load.id]["run"] = stamp
+    save()
 
     elapsed = time.perf_counter() - started
-    chosen = [f"--section {key}" for key in args.section] + [f"--only '{pattern}'" for pattern in args.only]
-    command = ("python benchmarks/run.py --smoke" if args.smoke else
-               "benchmarks/bench.sh " + " ".join(chosen) if chosen else "make bench")
-    outcomes = report.write_report(out_dir, results, loads, corpora, report.machine_info(), args.smoke,
-                                   goals, elapsed, command)
+    outcomes = report.write_report(out_dir, results, loads, corpora, info, args.smoke, goals, elapsed, command)
     charted = report.write_chart(out_dir, results, loads)
     pictures = (["chart.png"] if charted else []) + report.write_figures(out_dir, results, loads)
     log(f"wrote {out_dir / 'results.md'}" + (f" and {', '.join(pictures)}" if pictures else " (no pictures)"))

@@ -156,9 +156,15 @@ def _figure(out_dir, results, loads):
     if not drawn:
         plt.close(fig)
         return None
+    from matplotlib.ticker import FixedLocator, NullFormatter
+    measured = sorted({_stats(load.params["corpus_path"]).get("bytes", load.bytes) / 1e6
+                       for rows in _rows(loads).values() for load in rows if results.get(load.id, {}).get("median")})
     for ax, what in ((left, "training time (s)"), (right, "peak RSS (MB)")):
         ax.set_xscale("log")
         ax.set_yscale("log")
+        ax.xaxis.set_major_locator(FixedLocator(measured))
+        ax.xaxis.set_major_formatter(lambda value, _: f"{value:,.0f}" if value >= 1 else f"{value:g}")
+        ax.xaxis.set_minor_formatter(NullFormatter())
         ax.set_xlabel("corpus size (MB)")
         ax.set_title(what, fontsize=9)
         ax.grid(which="both", alpha=0.3)

@@ -106,9 +106,12 @@ def _figure(out_dir, results, loads):
                 extra = results.get(f"tokens/held-out-{size}/{corpus}/{impl}", {}).get("extra", {})
                 values.append(extra["bytes"] / extra["tokens"] if extra.get("tokens") else 0)
             found = found or any(values)
-            ax.bar([i + (k - len(impls) / 2 + 0.5) * width for i in range(len(sizes))], values, width,
-                   color=palette[k % len(palette)], label=IMPLS[impl].short if impl != "quorvel" else
-                   "quorvel, whitespace symbols")
+            where = [i + (k - len(impls) / 2 + 0.5) * width for i in range(len(sizes))]
+            ax.bar(where, values, width, color=palette[k % len(palette)], label=IMPLS[impl].short
+                   if impl != "quorvel" else "quorvel, whitespace symbols")
+            for x, value in zip(where, values):
+                if not value:  # a row not run (or failed) says so where its bar would be
+                    ax.text(x, 0.05, "not run", rotation=90, fontsize=6, ha="center", va="bottom")
         ax.set_xticks(range(len(sizes)))
         ax.set_xticklabels([f"{size} entries" for size in sizes])
         ax.set_title(f"{corpus}: held-out bytes per token (higher: fewer tokens)", fontsize=9)
