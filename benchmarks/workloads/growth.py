@@ -84,6 +84,11 @@ def _rows(loads):
     return found
 
 
+def _seconds(t):
+    """A training time in seconds at every size, so the column compares at a glance."""
+    return "—" if t is None else fmt_time(t) if t < 100 else f"{t:,.0f} s"
+
+
 def _why(r):
     for key in ("unavailable", "skipped", "error"):
         if r.get(key):
@@ -116,7 +121,7 @@ def _table(results, loads, standard):
             per = f"{peak / distinct:.1f}" if peak and distinct and not why else "—"
             load_average = f"{r['load']:.1f}" if r.get("load") is not None else "—"
             out.append(f"| {load.group.split('/')[2]} | {stats.get('bytes', load.bytes):,} | "
-                       f"{stats.get('distinct_words', 0):,} | {distinct or 0:,} | {label} | {fmt_time(r.get('median'))} | "
+                       f"{stats.get('distinct_words', 0):,} | {distinct or 0:,} | {label} | {_seconds(r.get('median'))} | "
                        f"{f'{peak / 2 ** 20:.0f} MB' if peak else '—'} | {per} | {load_average} |")
             if r.get("median") and not why:
                 points.append((stats.get("bytes", load.bytes), r["median"]))
