@@ -400,13 +400,14 @@ def fitted_slope(points):
 
 
 class GrowthExponent(Goal):
-    """The slope of log time against log input size over the `rows` measured (each with
-    its input's size in `sizes`) is at most `limit`."""
+    """The slope of log time against log input size over the `rows` measured is at most
+    `limit`; size_of(row) gives a row's input size in bytes (read when measured, as the
+    input is made by the run)."""
 
-    def __init__(self, rows, sizes, subject, limit):
+    def __init__(self, rows, size_of, subject, limit):
         super().__init__(rows[0], subject, limit)
         self.rows = rows
-        self.sizes = sizes
+        self.size_of = size_of
 
     @property
     def named_rows(self):
@@ -421,13 +422,17 @@ class GrowthExponent(Goal):
         return f"growth exponent ≤ {self.limit:g}"
 
     def measure(self, results):
-        points = [(size, median(results, row)) for row, size in zip(self.rows, self.sizes)]
+        sizes = [self.size_of(row) for row in self.rows]
+        points = [(size, median(results, row)) for row, size in zip(self.rows, sizes)]
         points = [(s, t) for s, t in points if t]
         slope = fitted_slope(points)
         if slope is None:
             return None, "", None
-        return slope, (f"{slope:.2f} over {len(points)} sizes, {size_text(points[0][0])} to "
-                       f"{size_text(points[-1][0])}"), None
+        shown = f"{slope:.2f} over {len(points)} sizes, {size_text(points[0][0])} to {size_text(points[-1][0])}"
+        cpu = [(size, results[row].get("cpu_median")) for row, size in zip(self.rows, sizes) if median(results, row)]
+        if all(t for _, t in cpu):
+            shown += f" (of CPU time: {fitted_slope(cpu):.2f})"
+        return slope, shown, None
 
 
 class NoRefusal(Goal):

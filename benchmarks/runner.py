@@ -61,18 +61,20 @@ def measure(load, work, smoke):
     as many as the first one's time allows, give the median."""
     load_average = os.getloadavg()[0]
     first = run_child(load, work, 1)
-    times = list(first["times"])
+    times, cpu = list(first["times"]), list(first["cpu"])
     t1 = times[0]
     if not smoke:
         if load.fresh:
             # Training: every run in a fresh process, like a user's call.
-            for _ in range(2 if t1 < 10 else 0):
-                times += run_child(load, work, 1)["times"]
+            more = [run_child(load, work, 1) for _ in range(2 if t1 < 10 else 0)]
         else:
-            more = 7 if t1 < 0.5 else 3 if t1 < 3 else 2 if t1 < 10 else 0
-            if more:
-                times += run_child(load, work, more)["times"]
-    return {"times": times, "median": statistics.median(times), "rss_kb": first["rss_kb"],
+            count = 7 if t1 < 0.5 else 3 if t1 < 3 else 2 if t1 < 10 else 0
+            more = [run_child(load, work, count)] if count else []
+        for out in more:
+            times += out["times"]
+            cpu += out["cpu"]
+    return {"times": times, "median": statistics.median(times), "cpu_median": statistics.median(cpu),
+            "rss_kb": first["rss_kb"],
             "op_rss_kb": first["op_rss_kb"], "extra": first["extra"], "load": load_average}
 
 

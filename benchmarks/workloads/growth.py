@@ -18,6 +18,8 @@ MEMORY_SHARE = 0.8   # of the memory available when the row is about to run
 DISK_MARGIN = 2 * 10 ** 9  # free disk kept beyond a corpus about to be generated
 
 QUORVEL_ROWS = ("quorvel", "quorvel-2-threads")
+# The generated corpus of each size label ("12MB"), as `declare` names it.
+GENERATED = {}
 
 
 def _label(megabytes):
@@ -101,12 +103,12 @@ def _why(r):
 
 
 def _table(results, loads, standard):
-    out = ["| corpus | bytes | distinct words | distinct-word bytes | implementation | time | peak RSS | "
+    out = ["| corpus | bytes | distinct words | distinct-word bytes | implementation | time | CPU time | peak RSS | "
            "peak RSS per distinct-word byte | load average |",
-           "|---|---:|---:|---:|---|---:|---:|---:|---:|"]
+           "|---|---:|---:|---:|---|---:|---:|---:|---:|---:|"]
     summary = []
     for impl, rows in _rows(loads).items():
-        points, peaks = [], []
+        points, peaks, cpu_points = [], [], []
         for load in rows:
             r = results.get(load.id)
             if r is None:
@@ -121,18 +123,21 @@ def _table(results, loads, standard):
             per = f"{peak / distinct:.1f}" if peak and distinct and not why else "—"
             load_average = f"{r['load']:.1f}" if r.get("load") is not None else "—"
             out.append(f"| {load.group.split('/')[2]} | {stats.get('bytes', load.bytes):,} | "
-                       f"{stats.get('distinct_words', 0):,} | {distinct or 0:,} | {label} | {_seconds(r.get('median'))} | "
+                       f"{stats.get('distinct_words', 0):,} | {distinct or 0:,} | {label} | {_seconds(r.get('median'))} | {_seconds(r.get('cpu_median'))} | "
                        f"{f'{peak / 2 ** 20:.0f} MB' if peak else '—'} | {per} | {load_average} |")
             if r.get("median") and not why:
                 points.append((stats.get("bytes", load.bytes), r["median"]))
                 peaks.append((stats.get("bytes", load.bytes), peak))
-        slope, peak_slope = fitted_slope(points), fitted_slope(peaks)
+                if r.get("cpu_median"):
+                    cpu_points.append((stats.get("bytes", load.bytes), r["cpu_median"]))
         if points:
+            slopes = [fitted_slope(found) if len(found) == len(points) else None
+                      for found in (points, cpu_points, peaks)]
             summary.append(f"| {IMPLS[impl].label} | {len(points)}: {size_text(points[0][0])} to "
-                           f"{size_text(points[-1][0])} | {'—' if slope is None else f'{slope:.2f}'} | "
-                           f"{'—' if peak_slope is None else f'{peak_slope:.2f}'} |")
-    out += ["", "| implementation | sizes measured | growth exponent of time | growth exponent of peak RSS |",
-            "|---|---|---:|---:|"] + summary
+                           f"{size_text(points[-1][0])} | " +
+                           " | ".join("—" if slope is None else f"{slope:.2f}" for slope in slopes) + " |")
+    out += ["", "| implementation | sizes measured | growth exponent of time | of CPU time | of peak RSS |",
+            "|---|---|---:|---:|---:|"] + summary
     out += ["", "![growth](growth.png)", ""]
     return out
 
@@ -196,7 +201,9 @@ SECTIONS = [
         "corpus would not fit on the disk is skipped. A quorvel refusal (it declines BPE "
         "training beyond 4 GiB of distinct-word bytes) is recorded as such. The growth "
         "exponent is the least-squares slope of log time against log size over the sizes "
-        "measured; load average: the machine's 1-minute load when the row started (2 cores).",
+        "measured; CPU time: user and system time of the training process's threads, which "
+        "a loaded machine stretches less than the time; load average: the machine's "
+        "1-minute load when the row started (2 cores).",
     ], table=_table, figure=_figure),
 ]
 
@@ -208,6 +215,7 @@ def declare(rows):
     for megabytes in settings.growth_mb:
         nbytes = int(megabytes * 1_000_000)
         spec = rows.made(f"growth-{_label(megabytes)}.txt", "zipf_text", size=nbytes)
+        GENERATED[_label(megabytes)] = spec.path
         group = f"growth/bpe-{size}/{_label(megabytes)}"
         trainings = {"quorvel": dict(engine="quorvel", refusal=True),
                      "quorvel-2-threads": dict(engine="quorvel", refusal=True, num_threads=2)}
@@ -222,12 +230,17 @@ def declare(rows):
 
 def goals(settings):
     labels = [_label(mb) for mb in settings.growth_mb]
-    sizes = [int(mb * 1_000_000) for mb in settings.growth_mb]
+    nominal = {_label(mb): int(mb * 1_000_000) for mb in settings.growth_mb}
     group = f"growth/bpe-{settings.growth_vocab}"
+
+    def size_of(row):
+        """A row's corpus bytes: as generated once its figures are there, else nominal."""
+        label = row.split("/")[2]
+        return _stats(GENERATED[label]).get("bytes") if label in GENERATED else nominal[label]
     found = []
     for impl in QUORVEL_ROWS:
         found_rows = [f"{group}/{label}/{impl}" for label in labels]
         what = IMPLS[impl].label
-        found += [GrowthExponent(found_rows, sizes, f"{what}, {labels[0]} to {labels[-1]}", 1.1),
+        found += [GrowthExponent(found_rows, size_of, f"{what}, {labels[0]} to {labels[-1]}", 1.1),
                   NoRefusal(found_rows, f"{what} below the machine's memory")]
     return found
