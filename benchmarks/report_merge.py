@@ -6,6 +6,10 @@ of the goals of the sections measured, keeps the other goals' lines, and drops t
 of goals that are no longer stated."""
 
 GOALS = "Goals"
+# Said once, after the opening paragraph, by the first merge into a report.
+LATER = ("Sections measured later by a run of their own say so under their heading (command, date, "
+         "commit, load average): their figures and goals replaced that section's; the other sections "
+         "keep the figures of the run named above.")
 # Blocks that always close the report, after every section.
 CLOSING = ("How the plain rules' costs were estimated", "Reproduce")
 
@@ -63,4 +67,8 @@ def merge(old_text, order, sections, goal_lines):
         blocks.insert(at, (title, lines))
         titles.insert(at, title)
     blocks = [(title, _merge_goals(lines, goal_lines) if title == GOALS else lines) for title, lines in blocks]
+    opening = blocks[0][1]
+    if LATER not in opening:
+        at = next((i for i, line in enumerate(opening) if line.startswith("Written by")), len(opening) - 1)
+        opening[at + 1:at + 1] = ["", LATER]
     return "\n".join(line for _, lines in blocks for line in lines).rstrip("\n") + "\n"

@@ -47,7 +47,8 @@ def declare(rows):
                     for impl in own + peers(task):
                         if impl == "hf-1" and shape == "whole":
                             continue  # one text is encoded on one thread anyway
-                        if kind == "word" and "train-word" not in IMPLS[vocab_engine(impl)].roles:
+                        peer = IMPLS[vocab_engine(impl)]
+                        if kind == "word" and peer.package and "train-word" not in peer.roles:
                             continue  # a peer that learns no WORD vocabulary
                         needs = (vocab_engine(impl), kind, size, corpus)
                         rows.add(group, impl, task, dict(engine=impl, **common, vocab=rows.vocab(needs)),
