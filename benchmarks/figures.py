@@ -28,6 +28,14 @@ def group_label(group):
     return f"{what} · {corpus}"
 
 
+def size_text(n):
+    """A size in bytes as the report gives it: "50 MB", "200 KB"."""
+    for unit, value in (("GB", 10 ** 9), ("MB", 10 ** 6), ("KB", 10 ** 3)):
+        if n >= value:
+            return f"{n / value:.3g} {unit}"
+    return f"{n} bytes"
+
+
 def fmt_time(seconds):
     if seconds is None:
         return "—"

@@ -1,4 +1,5 @@
-"""What a task hands the child process to time (child.py): one Operation."""
+"""What a task hands the child process to time (child.py): one Operation, or Unavailable
+when the installed library cannot run it."""
 from dataclasses import dataclass
 from typing import Callable, Optional
 
@@ -13,3 +14,9 @@ class Operation:
     after: Callable[[], dict] = lambda: {}
     prepare: Callable[[], None] = lambda: None
     peak_kb: Optional[Callable[[], int]] = None
+
+
+class Unavailable(Exception):
+    """Raised by a task or an engine when the installed library lacks what the workload
+    calls (a method that is not there yet): the row is reported as not run, with this
+    message, instead of as a failure."""

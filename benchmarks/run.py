@@ -8,6 +8,15 @@
                                              harness still works (part of `make test`)
     python benchmarks/run.py --only 'encode/*'   reruns the matching workloads, keeps the other
                                              figures of the last run, and rewrites the report
+    python benchmarks/run.py --section tokens    the workloads of one section of the report
+                                             (repeatable; --list shows the ids): tokens, growth,
+                                             train, encode, ... (workloads.SECTIONS)
+
+A run whose figures cover only some sections (a --section or --only run without the last
+full run's figures in benchmarks/work/raw.json) rewrites those sections of the existing
+results.md, with their goals, and keeps the others and chart.png as they are
+(report_merge.py); the sections that draw their own picture (tokens.png, growth.png)
+redraw it.
 
 Every workload runs in a fresh interpreter (child.py), which sends its figures back
 through a JSON file: quorvel's BPE training writes progress lines to the process's own
@@ -54,6 +63,7 @@ is a module of workloads/ with SECTIONS (title, notes, chart panel), `declare` a
 `goals`, listed in workloads.MODULES (and GOAL_MODULES). The report and the chart take all of it from there.
 """
 import argparse
+import datetime
 import fnmatch
 import json
 import pathlib
@@ -79,6 +89,8 @@ def main():
                         help="smoke run: also run the peers when installed (full runs always do)")
     parser.add_argument("--only", action="append", default=[],
                         help="glob over workload ids (e.g. 'encode/*/code/*'); keeps the other results")
+    parser.add_argument("--section", action="append", default=[], choices=[s.key for s in workloads.SECTIONS],
+                        help="only the workloads of this section (repeatable); keeps the other results")
     parser.add_argument("--list", action="store_true", help="list the workload ids and exit")
     parser.add_argument("--no-plain-rules", action="store_true",
                         help="skip the estimates of the plain rules (naive transcription)")
@@ -121,14 +133,15 @@ def main():
         print(f"warning: left out, a command they run is not installed: {sorted(orphaned)}", flush=True)
     loads = [load for load in declared if available(load) and load.group not in orphaned]
     if args.list:
-        print("\n".join(load.id for load in loads))
+        print("\n".join(load.id for load in loads if not args.section or load.section in args.section))
         return 0
     raw_path = work / "raw.json"
     results = {}
-    if args.only and raw_path.exists():
+    if (args.only or args.section) and raw_path.exists():
         results = json.loads(raw_path.read_text())
     selected = [load for load in loads
-                if not args.only or any(fnmatch.fnmatch(load.id, pattern) for pattern in args.only)]
+                if (not args.only or any(fnmatch.fnmatch(load.id, pattern) for pattern in args.only))
+                and (not args.section or load.section in args.section)]
 
     def log(message):
         print(message, flush=True)
@@ -136,18 +149,26 @@ def main():
     def save():
         raw_path.write_text(json.dumps(results))
 
+    chosen = [f"--section {key}" for key in args.section] + [f"--only '{pattern}'" for pattern in args.only]
+    command = ("python benchmarks/run.py --smoke" if args.smoke else
+               "benchmarks/bench.sh " + " ".join(chosen) if chosen else "make bench")
+    info = report.machine_info()
     failures = runner.run(selected, loads, work, args.smoke, results, log, save)
     estimated = [load for load in selected if IMPLS[load.impl].estimate]
     if estimated and not args.no_plain_rules:
         failures += plain_rules_cost.estimate(estimated, results, work, corpora, settings, log, save)
+    # Each row keeps which run measured it: a later run of other sections reports it as such.
+    stamp = {"command": command, "commit": info["commit"], "date": datetime.date.today().isoformat()}
+    for load in selected:
+        if load.id in results:
+            results[load.id]["run"] = stamp
+    save()
 
     elapsed = time.perf_counter() - started
-    command = "python benchmarks/run.py --smoke" if args.smoke else "make bench"
-    outcomes = report.write_report(out_dir, results, loads, corpora, report.machine_info(), args.smoke,
-                                   goals, elapsed, command)
+    outcomes = report.write_report(out_dir, results, loads, corpora, info, args.smoke, goals, elapsed, command)
     charted = report.write_chart(out_dir, results, loads)
-    log(f"wrote {out_dir / 'results.md'}" + (f" and {out_dir / 'chart.png'}" if charted else
-                                              " (no chart: matplotlib is not installed)"))
+    pictures = (["chart.png"] if charted else []) + report.write_figures(out_dir, results, loads)
+    log(f"wrote {out_dir / 'results.md'}" + (f" and {', '.join(pictures)}" if pictures else " (no pictures)"))
     for o in outcomes:
         state = "—" if o.met is None else ("met" if o.met else "NOT MET")
         log(f"  {state:>7}  {o.text}: {o.shown}")

@@ -19,7 +19,15 @@ methods its rows use:
     vocab_file(vocab, target, scratch) -> {"save": call, "load": call}
     batch_encoder(p, scratch) -> encode         an encoder with a state of its own has a
                                                 `renew(input)` method, called before each run
+                                                (also one that `encoder` returns)
+    held_out_encoder(p, scratch) -> (encode, decode)
+                                                encode takes a list of lines, decode (None
+                                                where the engine has no byte-exact one)
+                                                gives one line's bytes back from its ids
     npy_writer(p, scratch) -> write(corpus, target) -> the number of ids written
+
+An engine method raises operation.Unavailable when the installed library lacks what the
+row calls (quorvel's `train` before it exists): the row is reported as not run.
 
 `scratch` is a temporary folder of the child's. The peers' packages are imported inside
 these methods, so that the parent process and the other engines never load them.
@@ -56,7 +64,9 @@ class Impl:
     estimate: bool = False       # figures estimated by plain_rules_cost.py, not run
     # The standard rows a peer takes part in (workloads/): "train-bpe", "train-word"
     # (the main corpora), "train-large" (BPE on the large corpus), "encode", "decode",
-    # "file"; the other sections name their rows one by one.
+    # "file", "held-out" (the held-out token counts, workloads/tokens.py), "growth" (BPE
+    # training on corpora of growing size, workloads/growth.py); the other sections name
+    # their rows one by one.
     roles: frozenset = frozenset()
 
 
@@ -67,24 +77,38 @@ IMPLS = {
     "quorvel": Impl("quorvel", "quorvel", engine=Quorvel, suffix=".txt"),
     "quorvel-bytes": Impl("quorvel, `bytes` input", "quorvel bytes", vocab_of="quorvel"),
     "quorvel-ids": Impl("quorvel `encode_as_ids`", "encode_as_ids", vocab_of="quorvel"),
+    "quorvel-whitespace": Impl('quorvel `train`, pretokenize="whitespace"', "whitespace", "#c7c7c7",
+                               suffix=".txt"),
+    "quorvel-leading-space": Impl('quorvel `train`, pretokenize="leading_space"', "leading_space", "#17becf",
+                                  suffix=".txt"),
+    "quorvel-superwords": Impl('quorvel `train`, pretokenize="superwords"', "superwords", "#d62728",
+                               suffix=".txt"),
+    "quorvel-2-threads": Impl("quorvel `train`, num_threads=2", "train 2 threads", "#ff9896"),
     "module": Impl("quorvel module", "module"),
     "one-thread": Impl("quorvel, one thread", "1 thread", vocab_of="quorvel"),
     "well-behaved": Impl("quorvel, well-behaved input", "well-behaved"),
     "hf": Impl("HF tokenizers (default threads)", "HF", "#1f77b4", package="tokenizers", engine=HuggingFace,
-               suffix=".json", roles=STANDARD),
+               suffix=".json", roles=STANDARD | {"growth"}),
     "hf-1": Impl("HF tokenizers (1 thread)", "HF 1 thread", "#9ecae1", package="tokenizers", engine=HuggingFace,
                  vocab_of="hf", env={"RAYON_NUM_THREADS": "1", "TOKENIZERS_PARALLELISM": "false"},
                  roles=STANDARD),
+    "hf-byte-level": Impl("HF tokenizers BPE, ByteLevel (default threads)", "HF ByteLevel", "#1f77b4",
+                          package="tokenizers", suffix=".json", roles=frozenset({"held-out"})),
     "spm": Impl("sentencepiece", "spm", "#2ca02c", package="sentencepiece", engine=SentencePiece,
-                suffix=".model", roles=STANDARD),
+                suffix=".model", roles=STANDARD | {"growth"}),
+    "spm-bpe-bytes": Impl("sentencepiece BPE, byte fallback", "spm BPE", "#2ca02c", package="sentencepiece",
+                          suffix=".model", roles=frozenset({"held-out"})),
+    "spm-unigram": Impl("sentencepiece unigram, byte fallback", "spm unigram", "#98df8a", package="sentencepiece",
+                        suffix=".model", roles=frozenset({"held-out"})),
     "rustbpe": Impl("rustbpe", "rustbpe", "#ff7f0e", package="rustbpe", engine=RustBpe,
                     roles=frozenset({"train-bpe"})),
     "bpeasy": Impl("bpeasy", "bpeasy", "#8c564b", package="bpeasy", engine=Bpeasy, roles=frozenset({"train-bpe"})),
     "tiktoken": Impl("tiktoken (all threads)", "tiktoken", "#9467bd", package="tiktoken", engine=Tiktoken,
                      vocab_of="quorvel"),
-    "gigatoken": Impl("gigatoken (numpy, all threads)", "gigatoken", "#e377c2", package="gigatoken",
-                      engine=Gigatoken, vocab_of="quorvel"),
-    "gigatoken-warm": Impl("gigatoken (numpy, all threads), same text again", "gigatoken warm", "#f7b6d2",
+    "gigatoken": Impl("gigatoken (all threads)", "gigatoken", "#e377c2", package="gigatoken",
+                      engine=Gigatoken, suffix=".tiktoken",
+                      roles=frozenset({"train-bpe", "train-large", "encode", "held-out", "growth"})),
+    "gigatoken-warm": Impl("gigatoken (all threads), same text again", "gigatoken warm", "#f7b6d2",
                            package="gigatoken", vocab_of="quorvel"),
     "floor": Impl("floor: list(range(n))", "floor", "#7f7f7f"),
     "read": Impl("reading the file (`read_bytes`)", "read"),

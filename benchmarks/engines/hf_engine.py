@@ -1,8 +1,28 @@
-"""Hugging Face tokenizers, split at whitespace; its threads are set by the runner (the
-row's environment, engines.IMPLS)."""
+"""Hugging Face tokenizers, split at whitespace, or (`kind` "byte-level") BPE over GPT-2's
+byte-level pieces; its threads are set by the runner (the row's environment,
+engines.IMPLS)."""
 from engines.common import SPECIALS
 from engines.npy import batched_npy_writer
 from operation import Operation
+
+
+def _untrained(kind, size):
+    """A tokenizer of `kind` and its trainer for a vocabulary of `size` entries."""
+    from tokenizers import Tokenizer, models, pre_tokenizers, trainers
+    if kind == "byte-level":
+        # Every byte value starts the vocabulary, no special tokens: any text encodes.
+        tok = Tokenizer(models.BPE())
+        tok.pre_tokenizer = pre_tokenizers.ByteLevel(add_prefix_space=False)
+        return tok, trainers.BpeTrainer(vocab_size=size, show_progress=False, special_tokens=[],
+                                        initial_alphabet=pre_tokenizers.ByteLevel.alphabet())
+    if kind == "bpe":
+        tok = Tokenizer(models.BPE(unk_token="<unk>"))
+        trainer = trainers.BpeTrainer(vocab_size=size, show_progress=False, special_tokens=SPECIALS)
+    else:
+        tok = Tokenizer(models.WordLevel(unk_token="<unk>"))
+        trainer = trainers.WordLevelTrainer(vocab_size=size, show_progress=False, special_tokens=SPECIALS)
+    tok.pre_tokenizer = pre_tokenizers.WhitespaceSplit()
+    return tok, trainer
 
 
 class HuggingFace:
@@ -12,19 +32,11 @@ class HuggingFace:
         return Tokenizer.from_file(str(vocab))
 
     def train(self, p, scratch):
-        from tokenizers import Tokenizer, models, pre_tokenizers, trainers
-        kind, size, corpus, save = p["kind"], p["vocab_size"], p["corpus_path"], p.get("save")
+        corpus, save = p["corpus_path"], p.get("save")
         holder = {}
 
         def run():
-            if kind == "bpe":
-                tok = Tokenizer(models.BPE(unk_token="<unk>"))
-                trainer = trainers.BpeTrainer(vocab_size=size, show_progress=False, special_tokens=SPECIALS)
-            else:
-                tok = Tokenizer(models.WordLevel(unk_token="<unk>"))
-                trainer = trainers.WordLevelTrainer(vocab_size=size, show_progress=False,
-                                                    special_tokens=SPECIALS)
-            tok.pre_tokenizer = pre_tokenizers.WhitespaceSplit()
+            tok, trainer = _untrained(p["kind"], p["vocab_size"])
             tok.train([corpus], trainer)
             holder["tok"] = tok
 
@@ -49,6 +61,11 @@ class HuggingFace:
 
     def batch_encoder(self, p, scratch):
         return self.encoder("bpe", p["vocab"], "lines", scratch)[0]
+
+    def held_out_encoder(self, p, scratch):
+        """encode_batch of the lines as str, without special tokens; no decoder."""
+        tok = self._load(p["vocab"])
+        return (lambda lines: [e.ids for e in tok.encode_batch(lines, add_special_tokens=False)]), None
 
     def npy_writer(self, p, scratch):
         tok = self._load(p["vocab"])

@@ -8,7 +8,7 @@ import sys
 
 from engines.common import digest
 from engines.npy import write_npy
-from operation import Operation
+from operation import Operation, Unavailable
 
 
 @contextlib.contextmanager
@@ -56,14 +56,32 @@ class _PipeFrom:
         self.process.wait()
 
 
+def _training_call(model, p):
+    """The call that trains `model` as `p` says: `train_from_textfile` (with the
+    user-defined `symbols` when given), or, with `pretokenize` or `num_threads`, the
+    `train` method, which older builds lack (operation.Unavailable)."""
+    import quorvel
+    mode = quorvel.BPE if p["kind"] == "bpe" else quorvel.WORD
+    size = p["vocab_size"]
+    options = {name: p[name] for name in ("pretokenize", "num_threads") if p.get(name) is not None}
+    if not options:
+        symbols = p.get("symbols", [])
+        return lambda source: model.train_from_textfile(source, size, symbols, mode)
+    if not hasattr(quorvel.TokenizerModel, "train"):
+        raise Unavailable("the installed quorvel has no `TokenizerModel.train`")
+    return lambda source: model.train([source], size, mode=mode, **options)
+
+
 class Quorvel:
     def train(self, p, scratch):
         """Training from the corpus file, or with `pipe` from a pipe that `cat` fills with
-        it; with `digest`, the vocabulary file's SHA-256 is reported."""
+        it; with `digest`, the vocabulary file's SHA-256 is reported. With `refusal`, an
+        error of quorvel's own (a corpus it declines to learn from) is reported as the
+        row's `refused` figure instead of failing the row."""
         import quorvel
-        mode = quorvel.BPE if p["kind"] == "bpe" else quorvel.WORD
         model = quorvel.TokenizerModel()
-        corpus, size, save = p["corpus_path"], p["vocab_size"], p.get("save")
+        corpus, save = p["corpus_path"], p.get("save")
+        train = _training_call(model, p)
         state = {}
 
         def close_pipe():
@@ -76,10 +94,18 @@ class Quorvel:
                 state["pipe"] = _PipeFrom(corpus)
 
         def run():
-            model.train_from_textfile(state["pipe"].path if p.get("pipe") else corpus, size, [], mode)
+            source = state["pipe"].path if p.get("pipe") else corpus
+            if not p.get("refusal"):
+                return train(source)
+            try:
+                train(source)
+            except (RuntimeError, ValueError, MemoryError) as error:
+                state["refused"] = f"{type(error).__name__}: {error}"
 
         def after():
             close_pipe()
+            if "refused" in state:
+                return {"refused": state["refused"]}
             if save:
                 model.save_model(save)
             extra = {"entries": model.get_token_size()}
@@ -116,6 +142,11 @@ class Quorvel:
             return lambda texts: model.encode_batch(texts, num_threads=threads)
         encode = model.encode_as_ids
         return encode if p["input"] == "bytes" else (lambda texts: [encode(t) for t in texts])
+
+    def held_out_encoder(self, p, scratch):
+        """encode_batch of the lines (bytes), and decode_ids_bytes for the lossless check."""
+        model = quorvel_model(p["vocab"], scratch)
+        return (lambda lines: model.encode_batch(lines)), model.decode_ids_bytes
 
     def npy_writer(self, p, scratch):
         """A Python loop over the file's lines (bytes), encode_as_ids of each."""

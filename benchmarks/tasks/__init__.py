@@ -1,7 +1,7 @@
 """What the child process can time: each task turns a workload's parameters into an
 Operation (operation.py). A workload names its task by its key in TASKS
 (workloads.Workload.task); the engines (engines/) do the library-specific work."""
-from tasks import batches, command, decoding, encoding, training, vocab_file
+from tasks import batches, command, decoding, encoding, held_out, training, vocab_file
 
 TASKS = {
     "train": training.train,
@@ -17,4 +17,5 @@ TASKS = {
     "threads": batches.threads,
     "npy": batches.npy,
     "command": command.command,
+    "held_out": held_out.held_out,
 }

@@ -10,11 +10,14 @@ from tasks.text import fresh, lines, read_text, total_length
 
 def encode(p, scratch):
     """`engine` encodes `corpus_path` with its vocabulary `vocab`, whole or by lines as
-    `shape` says, from a fresh str; "quorvel-bytes" is quorvel given the file's bytes."""
+    `shape` says, from a fresh str; "quorvel-bytes" is quorvel given the file's bytes. An
+    encoder with a state of its own (a cache) has a `renew` method, called with the input
+    before each run."""
     shape = p["shape"]
     as_bytes = p["engine"] == "quorvel-bytes"
     engine = "quorvel" if as_bytes else p["engine"]
     encode_call, _ = ENGINES[engine].encoder(p["kind"], p["vocab"], shape, scratch)
+    renew = getattr(encode_call, "renew", None)
     state = {}
     if as_bytes:
         # quorvel's own input: bytes are taken as they are, no conversion.
@@ -29,6 +32,8 @@ def encode(p, scratch):
         def prepare():
             state["input"] = fresh(text) if shape == "whole" else lines(fresh(text))
             state.pop("ids", None)
+            if renew:
+                renew(state["input"])
 
     def run():
         state["ids"] = encode_call(state["input"])

@@ -10,13 +10,13 @@ where it states goals. To add rows, add them in the module of their section; a n
 of the report is a new module listed in MODULES (and GOAL_MODULES when it has goals). The
 runner and the report take everything from here.
 """
-from workloads import adversarial, batches, command_line, encoding, training, vocab_file
+from workloads import adversarial, batches, command_line, encoding, growth, tokens, training, vocab_file
 from workloads.common import MAIN_CORPORA, Rows, Section, Settings, Workload, size_text, vocab_path  # noqa: F401
 
 # The parts of the report, in the order of its sections.
-MODULES = (training, encoding, vocab_file, adversarial, batches, command_line)
+MODULES = (training, encoding, vocab_file, adversarial, batches, command_line, tokens, growth)
 # The parts with goals, in the order the Goals section lists them.
-GOAL_MODULES = (encoding, training, adversarial, batches, command_line)
+GOAL_MODULES = (encoding, training, adversarial, batches, command_line, tokens, growth)
 
 SECTIONS = [section for module in MODULES for section in module.SECTIONS]
 

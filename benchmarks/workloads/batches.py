@@ -1,6 +1,6 @@
 """Batch and array rows: quorvel's batch methods beside its own loops, gigatoken, tiktoken
 and HF, and Python threads sharing the work."""
-from goals import Faster
+from goals import Faster, FastestPeer
 from workloads.common import MAIN_CORPORA, Section
 
 SECTIONS = [
@@ -18,7 +18,8 @@ SECTIONS = [
         "piece: no entry holds a whitespace byte, so the split keeps no merge from it "
         "(it gives the same ids as whole lines, and is much faster). Both merge by rank, so "
         "their ids differ from quorvel's longest matches. HF encodes with its own "
-        "vocabulary of that size.",
+        "vocabulary of that size. The goals compare quorvel with the fastest peer row "
+        "measured, gigatoken's warm cache included.",
         "Python threads: each of four threads encodes a quarter (of the lines, or of the "
         "bytes cut at line feeds), every call with `num_threads=1`, against one thread "
         "making the same calls on all of it.",
@@ -52,6 +53,8 @@ def declare(rows):
         needs=needs, detail="a Python loop over the lines")
     add(group, "tiktoken", "batch", dict(engine="tiktoken", **common), size_of(corpus), needs=needs,
         detail="`encode_ordinary_batch`, the same vocabulary")
+    add(group, "gigatoken", "batch", dict(engine="gigatoken", **common), size_of(corpus), needs=needs,
+        detail="`encode_batch_list`, the same vocabulary, the text seen for the first time")
     hf_needs = ("hf", "bpe", big, corpus)
     add(group, "hf", "batch", dict(engine="hf", **dict(common, vocab=vocab(hf_needs))), size_of(corpus),
         needs=hf_needs, detail="`encode_batch`, its own vocabulary")
@@ -69,13 +72,13 @@ def goals(settings):
     for corpus in MAIN_CORPORA:
         group = f"batch/array-bpe-{big}/{corpus}"
         subject = f"`encode_to_array` of the whole {corpus} text (BPE {big}, `bytes`)"
-        found += [Faster(f"{group}/gigatoken", subject, 1.5, "gigatoken returning numpy"),
+        found += [FastestPeer(group, f"{subject}, beside gigatoken new or warm", 1.5, ("gigatoken", "gigatoken-warm")),
                   Faster(f"{group}/quorvel-ids", subject, 4, "our own `encode_as_ids`")]
     group = f"batch/lines-bpe-{big}/multilingual"
     subject = f"`encode_batch` of the multilingual lines, {threads} threads"
     found += [Faster(f"{group}/quorvel-ids", subject, 2, "a Python loop over `encode_as_ids`"),
-              Faster(f"{group}/tiktoken", subject, 1, "tiktoken `encode_ordinary_batch` (all threads)"),
-              Faster(f"{group}/hf", subject, 1, "HF `encode_batch` (all threads)")]
+              FastestPeer(group, f"{subject}, beside tiktoken, HF and gigatoken (all threads)", 1,
+                          ("tiktoken", "hf", "gigatoken"))]
     found += [Faster(f"batch/threads-{method}/multilingual/one-thread",
                      f"Four Python threads with `{call}`", 1, "one thread doing it all")
               for method, call in (("batch", "encode_batch"), ("array", "encode_to_array"))]

@@ -1,7 +1,7 @@
 """Command-line rows: the `quorvel` command run as a process, beside the module and the
 peers."""
 from workloads.common import Section
-from goals import Faster, WithinRow
+from goals import Faster, FastestPeer, WithinRow
 
 SECTIONS = [
     Section("cli", "Command line (the `quorvel` command)", [
@@ -9,7 +9,8 @@ SECTIONS = [
         "The command's peak RSS is its own process's (the kernel's account of the finished "
         "child, which counts the ~10 MB interpreter that spawned it). Encoding writes one "
         "`.npy` of every line's ids; beside it, HF `encode_batch` and tiktoken "
-        "`encode_ordinary_batch` (all threads, 65,536 lines per call) and a Python loop "
+        "`encode_ordinary_batch` (all threads, 65,536 lines per call), gigatoken "
+        "`encode_files` of the file's lines (all threads, flattened by awkward) and a Python loop "
         "over `encode_as_ids` of each line (`bytes`) write the same kind of file (int32), "
         "the file read and the ids written inside the timed call as the command does. "
         "The corpus of several GB is the large corpus repeated, in "
@@ -45,6 +46,8 @@ def declare(rows):
         needs=hf_needs, detail="`encode_batch`, its own vocabulary, into a `.npy`")
     add(group, "tiktoken", "npy", dict(engine="tiktoken", vocab=vocab(needs), corpus_path=corpus), large,
         needs=needs, detail="`encode_ordinary_batch`, the same vocabulary, into a `.npy`")
+    add(group, "gigatoken", "npy", dict(engine="gigatoken", vocab=vocab(needs), corpus_path=corpus), large,
+        needs=needs, detail="`encode_files` of the lines, the same vocabulary, into a `.npy`")
     add(group, "quorvel-ids", "npy", dict(engine="quorvel", vocab=vocab(needs), corpus_path=corpus), large,
         needs=needs, detail="a Python loop over the lines, into a `.npy`")
 
@@ -70,8 +73,8 @@ def goals(settings):
         Faster("cli/count/large/one-thread", f"`quorvel count` of the large corpus, {threads} threads", 1.7,
                "1 thread"),
         Faster(f"{encode}/one-thread", subject, 1.7, "1 thread"),
-        Faster(f"{encode}/hf", subject, 20, "HF `encode_batch` (all threads)"),
-        Faster(f"{encode}/tiktoken", subject, 1, "tiktoken `encode_ordinary_batch` (all threads)"),
+        FastestPeer(encode, f"{subject}, beside HF, tiktoken and gigatoken (all threads)", 20,
+                    ("hf", "tiktoken", "gigatoken")),
         Faster(f"{encode}/quorvel-ids", subject, 1, "a Python loop over `encode_as_ids` writing the `.npy`"),
         WithinRow(f"cli/encode-bpe-{big}-npy/huge/quorvel", "`quorvel encode` of a corpus of several GB",
                   f"{encode}/quorvel", 1.25, "the large corpus's (flat)", time=False),

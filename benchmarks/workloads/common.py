@@ -5,8 +5,10 @@ from __future__ import annotations
 
 import pathlib
 from dataclasses import dataclass
+from typing import Callable
 
 from engines import IMPLS
+from figures import size_text  # noqa: F401  (the workloads take it from here)
 from inputs import Input
 
 MAIN_CORPORA = ("multilingual", "code")
@@ -17,6 +19,8 @@ class Settings:
         self.smoke = smoke
         self.bpe_sizes = [300, 600] if smoke else [8000, 32000]
         self.big_bpe = self.bpe_sizes[-1]
+        # The held-out rows' sizes: byte-level peers start from 256 byte entries.
+        self.token_sizes = [600, 900] if smoke else self.bpe_sizes
         self.word_size = 500 if smoke else 50000
         self.cap_size = 10 ** 9
         # The generated inputs of the adversarial rows: a hundredth of their size in a
@@ -27,6 +31,9 @@ class Settings:
         self.threads = 2
         # Copies of the large corpus in the corpus of several GB (command-line memory rows).
         self.huge_copies = 20
+        # The generated corpora of the growth rows, in MB, and their BPE vocabulary size.
+        self.growth_mb = [0.2, 0.8] if smoke else [12, 50, 200, 800, 2000]
+        self.growth_vocab = 600 if smoke else 32000
 
     def size(self, megabytes):
         """A generated input's size in bytes: `megabytes` MB, scaled."""
@@ -35,14 +42,6 @@ class Settings:
     def count(self, n):
         """A generated count of keys, scaled."""
         return max(1, int(n * self.scale))
-
-
-def size_text(n):
-    """A size in bytes as the report's notes give it: "50 MB", "200 KB"."""
-    for unit, value in (("GB", 10 ** 9), ("MB", 10 ** 6), ("KB", 10 ** 3)):
-        if n >= value:
-            return f"{n / value:.3g} {unit}"
-    return f"{n} bytes"
 
 
 @dataclass
@@ -58,6 +57,8 @@ class Workload:
     detail: str = ""             # what the row does, after its implementation's name
     inputs: tuple = ()           # generated files it reads (inputs.Input), made before it runs
     command: str | None = None   # an executable it runs; left out where it is not installed
+    skip_if: Callable | None = None  # skip_if(results) -> why it is not run now (None: run it)
+    timeout: float | None = None     # seconds after which a run is stopped and recorded as such
 
     @property
     def id(self):
@@ -82,6 +83,12 @@ class Section:
     notes: list       # how the implementations differ in what they do
     chart: str | None = None  # the title of its chart panel; None: not charted
     column: int = 0           # the chart column of that panel
+    # A section whose figures are not (only) times gives its own tables and picture:
+    # table(results, loads, standard) -> lines of Markdown, where standard(groups) gives
+    # the usual table of the groups named; figure(out_dir, results, loads) -> the name of
+    # the PNG it wrote in out_dir, or None.
+    table: Callable | None = None
+    figure: Callable | None = None
 
 
 class Rows:

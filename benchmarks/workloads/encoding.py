@@ -1,8 +1,8 @@
 """Encoding and decoding rows: each engine with its own vocabulary of each size, on the
 whole text and on its lines, beside the floor of handing the ids to Python; and the
 linearity of BPE encoding in the length of the text."""
-from engines import peers, vocab_engine
-from goals import Faster, Scaling, WithinFloor
+from engines import IMPLS, peers, vocab_engine
+from goals import FastestPeer, Scaling, WithinFloor
 from workloads.common import MAIN_CORPORA, Section
 
 SECTIONS = [
@@ -13,8 +13,10 @@ SECTIONS = [
         "whitespace included (no quorvel BPE entry holds a space or a line feed, so each "
         "one becomes `<unk>`); HF splits at whitespace first and drops it; sentencepiece "
         "turns spaces into `▁`. Lines: `[encode_as_ids(l) for l in lines]` for quorvel, "
-        "`encode_batch` for HF, `encode(list)` for sentencepiece. Floor: `list(range(n))` "
-        "for quorvel's number of ids (per line for lines).",
+        "`encode_batch` for HF, `encode(list)` for sentencepiece, `encode_batch_list` for "
+        "gigatoken (its own BPE vocabulary, GPT-2's split; a new tokenizer before each run, "
+        "so the text is seen for the first time, as its cache would otherwise hold it). "
+        "Floor: `list(range(n))` for quorvel's number of ids (per line for lines).",
     ], chart="encoding", column=1),
     Section("decode", "Decoding (`decode_ids`)", [
         "Each engine decodes the ids its own encoder gave for the same text: quorvel joins "
@@ -45,6 +47,9 @@ def declare(rows):
                     for impl in own + peers(task):
                         if impl == "hf-1" and shape == "whole":
                             continue  # one text is encoded on one thread anyway
+                        peer = IMPLS[vocab_engine(impl)]
+                        if kind == "word" and peer.package and "train-word" not in peer.roles:
+                            continue  # a peer that learns no WORD vocabulary
                         needs = (vocab_engine(impl), kind, size, corpus)
                         rows.add(group, impl, task, dict(engine=impl, **common, vocab=rows.vocab(needs)),
                                  rows.size_of(corpus), needs=needs)
@@ -71,7 +76,8 @@ def goals(settings):
     bpe_whole = f"encode/bpe-{big}-whole/multilingual"
     found = [
         WithinFloor(f"{bpe_whole}/floor", f"BPE encode, whole multilingual text, {big} entries", 2),
-        Faster(f"{bpe_whole}/hf", "BPE encode, same text", 5, f"HF `encode` ({big} BPE)"),
+        FastestPeer(bpe_whole, "BPE encode, same text, each with its own vocabulary", 5,
+                    tuple(impl for impl in peers("encode") if impl != "hf-1")),
     ]
     found += [WithinFloor(f"encode/word-{word}-whole/{corpus}/floor", f"WORD encode, whole {corpus} text", 1.5)
               for corpus in MAIN_CORPORA]

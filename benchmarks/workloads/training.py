@@ -1,7 +1,7 @@
 """Training rows: quorvel beside the peers that train, on the main corpora, the large
 corpus and up to the merge cap, with the yardsticks (Counter, the plain rules' estimate)."""
 from engines import IMPLS, peers, vocab_engine
-from goals import Faster, FastestPeer, PeakLimit, PeakNoHigher, TimeLimit
+from goals import Faster, FastestPeer, PeakBelowPeers, PeakLimit, TimeLimit
 from workloads.common import MAIN_CORPORA, Section
 
 SECTIONS = [
@@ -9,7 +9,10 @@ SECTIONS = [
         "quorvel merges bytes of whitespace-separated words; HF BPE merges characters of "
         "whitespace-separated words; sentencepiece merges characters of each line with "
         "spaces as `▁`, splits at script and digit changes, keeps 99.95% of characters and "
-        "caps pieces at 16 characters. Same file, same vocabulary size.",
+        "caps pieces at 16 characters; gigatoken `train_bpe` merges bytes of GPT-2's pieces "
+        "(its byte-level split, the file's lines as documents). Same file, same vocabulary size. "
+        "The goals compare quorvel with the fastest peer measured (and its peak RSS with the "
+        "lowest peer's).",
         "quorvel, HF WordLevel and sentencepiece `word` all count whitespace-separated "
         "words (sentencepiece keeps a leading `▁`); quorvel's vocab_size counts the words "
         "after its 4 special tokens, the peers got the same total (vocab_size + 4). "
@@ -67,14 +70,15 @@ def declare(rows):
 def goals(settings):
     big, word = settings.big_bpe, settings.word_size
     train_bpe = f"train/bpe-{big}/multilingual"
+    bpe_peers = peers("train-bpe")
     return [
-        Faster(f"{train_bpe}/hf", f"BPE training {big} on multilingual", 3, "HF BpeTrainer (default threads)"),
-        PeakNoHigher(f"{train_bpe}/hf", f"BPE training {big} on multilingual"),
+        FastestPeer(train_bpe, f"BPE training {big} on multilingual", 3, bpe_peers),
+        PeakBelowPeers(train_bpe, f"BPE training {big} on multilingual", bpe_peers),
         TimeLimit("train/bpe-cap/code/quorvel",
                   "BPE training on the code corpus, vocab_size 10**9 (the 50001-step cap)", 60),
         *(Faster(f"train/word-{word}/{corpus}/counter", f"WORD training {word} on {corpus}", 5,
                  "`collections.Counter`") for corpus in MAIN_CORPORA),
-        *(FastestPeer(f"train/bpe-{size}/{corpus}", f"BPE training {size} on {corpus}", 2, peers("train-bpe"))
-          for size in settings.bpe_sizes for corpus in MAIN_CORPORA),
+        *(FastestPeer(f"train/bpe-{size}/{corpus}", f"BPE training {size} on {corpus}", 2, bpe_peers)
+          for size in settings.bpe_sizes for corpus in MAIN_CORPORA if (size, corpus) != (big, "multilingual")),
         PeakLimit(f"{train_bpe}/quorvel", f"BPE training {big} on multilingual", 100),
     ]
