@@ -37,5 +37,7 @@ inline constexpr std::string_view kInvalidMode = "Tokenizer mode must be WORD or
 inline constexpr std::string_view kEmptyUserSymbol = "User-defined symbol must not be empty: ";
 inline constexpr std::string_view kUserSymbolWithLineFeed =
     "User-defined symbol must not hold a line feed: ";
+inline constexpr std::string_view kWordNeedsWhitespace =
+    "WORD mode cuts text at whitespace, so it trains only with pretokenize 'whitespace', not ";
 
 }  // namespace quorvel

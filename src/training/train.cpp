@@ -48,9 +48,13 @@ std::string quoted(std::string_view symbol) {
 
 namespace training {
 
-void check_arguments(const std::vector<std::string>& user_defined_symbols, TokenizerMode mode) {
+void check_arguments(const std::vector<std::string>& user_defined_symbols, TokenizerMode mode,
+                     Pretokenize pretokenize) {
     if (mode != TokenizerMode::WORD && mode != TokenizerMode::BPE) {
         throw std::invalid_argument(std::string(kInvalidMode) + std::to_string(static_cast<int32_t>(mode)));
+    }
+    if (mode == TokenizerMode::WORD && pretokenize != Pretokenize::kWhitespace) {
+        throw std::invalid_argument(std::string(kWordNeedsWhitespace) + std::string(pretokenize_name(pretokenize)));
     }
     for (const std::string& symbol : user_defined_symbols) {
         if (symbol.empty()) throw std::invalid_argument(std::string(kEmptyUserSymbol) + quoted(symbol));
@@ -60,17 +64,19 @@ void check_arguments(const std::vector<std::string>& user_defined_symbols, Token
     }
 }
 
-std::shared_ptr<const Vocabulary> learn_vocabulary(WordCounts&& words, uint64_t vocab_size,
+std::shared_ptr<const Vocabulary> learn_vocabulary(WordCounts&& units, uint64_t vocab_size,
                                                    const std::vector<std::string>& user_defined_symbols,
                                                    TokenizerMode mode, const CancelCheck& cancel,
-                                                   const MergeProgress& progress) {
+                                                   const MergeProgress& progress, Pretokenize pretokenize) {
     std::vector<std::string> tokens;
     TokenIndex index;
     seed_special_tokens(tokens, index);
-    if (mode == TokenizerMode::BPE) {
-        learn_bpe_merges(std::move(words), vocab_size, tokens, index, cancel, progress);
+    if (mode == TokenizerMode::WORD) {
+        select_words(units, vocab_size, tokens, index, cancel);
+    } else if (pretokenize == Pretokenize::kSuperwords) {
+        learn_superwords(std::move(units), vocab_size, tokens, index, cancel, progress);
     } else {
-        select_words(words, vocab_size, tokens, index, cancel);
+        learn_bpe_merges(std::move(units), vocab_size, tokens, index, cancel, progress);
     }
     cancel();
     for (const std::string& symbol : user_defined_symbols) add_token(tokens, index, symbol);

@@ -298,11 +298,173 @@ inline Vocab train_bpe(const std::map<std::string, uint64_t>& counts, uint64_t v
     return vocab;
 }
 
+// ---- pieces that keep their whitespace, and superwords
+
+// How a corpus is cut into the units training counts.
+enum class Pretokenize { whitespace, leading_space, superwords };
+
+// The separators a piece of whitespace is made of: all but the line feed.
+inline bool is_inline_space(char byte) { return byte != '\n' && is_separator(byte); }
+
+// A line's pieces by the leading_space rule: its runs of whitespace and its
+// runs of other bytes, in order, where a word right after a space takes that
+// space as its first byte; what is left of the run before it (if anything)
+// is a piece of its own. Every byte of the line is in exactly one piece.
+inline std::vector<std::string> pieces_of(std::string_view line) {
+    std::vector<std::string> runs;
+    for (const char byte : line) {
+        if (runs.empty() || is_inline_space(runs.back()[0]) != is_inline_space(byte)) runs.emplace_back();
+        runs.back() += byte;
+    }
+    std::vector<std::string> pieces;
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        const std::string& run = runs[k];
+        const bool space_before = k > 0 && runs[k - 1].back() == ' ';
+        if (is_inline_space(run[0])) {
+            const bool gives_its_space = k + 1 < runs.size() && run.back() == ' ';
+            if (!gives_its_space) {
+                pieces.push_back(run);
+            } else if (run.size() > 1) {
+                pieces.push_back(run.substr(0, run.size() - 1));
+            }
+        } else {
+            pieces.push_back(space_before ? " " + run : run);
+        }
+    }
+    return pieces;
+}
+
+// The distinct units of a corpus, with their number of occurrences: its words
+// (whitespace), the pieces of its lines (leading_space) or its non-empty lines
+// (superwords).
+inline std::map<std::string, uint64_t> count_units(std::string_view corpus, Pretokenize rule) {
+    if (rule == Pretokenize::whitespace) return count_words(corpus);
+    std::map<std::string, uint64_t> counts;
+    for (const std::string& line : lines_of(corpus)) {
+        if (rule == Pretokenize::superwords) {
+            if (!line.empty()) ++counts[line];
+            continue;
+        }
+        for (const std::string& piece : pieces_of(line)) ++counts[piece];
+    }
+    return counts;
+}
+
+// Superwords: BPE on the leading_space pieces of the lines (the initial bytes
+// in the order the byte-ordered pieces show them), merging inside pieces only
+// until the vocabulary holds a fifth of the merges wanted (or no pair is left
+// there); then pairs may also span the pieces of a line, except a pair whose
+// right symbol is the one-byte space that begins a piece. A quarter more
+// merges than wanted are made; then the learned entries (neither special
+// tokens nor bytes) that greedy matching of the lines (each as often as it
+// occurs) uses least are dropped, the later learned first among equals, down
+// to `vocab_size` entries.
+inline Vocab train_superwords(const std::map<std::string, uint64_t>& lines, uint64_t vocab_size) {
+    using Symbols = std::vector<std::string>;
+    Vocab vocab = kSpecialTokens;
+    std::map<std::string, uint64_t> pieces;
+    for (const auto& [line, count] : lines) {
+        for (const std::string& piece : pieces_of(line)) pieces[piece] += count;
+    }
+    for (const auto& [piece, count] : pieces) {
+        for (const char byte : piece) add_token(vocab, std::string(1, byte));
+    }
+    const uint64_t base = vocab.size();
+    const uint64_t wanted = vocab_size > base ? vocab_size - base : 0;
+    const uint64_t cross_from = base + wanted / 5;
+    const uint64_t target = vocab_size + wanted / 4;
+    struct Line {
+        Symbols symbols;
+        std::set<std::size_t> piece_starts;  // byte offsets where a piece other than the first starts
+        uint64_t count;
+    };
+    std::vector<Line> table;
+    for (const auto& [text, count] : lines) {
+        Line line{{}, {}, count};
+        std::size_t offset = 0;
+        for (const std::string& piece : pieces_of(text)) {
+            if (offset > 0) line.piece_starts.insert(offset);
+            offset += piece.size();
+        }
+        for (const char byte : text) line.symbols.emplace_back(1, byte);
+        table.push_back(std::move(line));
+    }
+    // Whether the pair of symbols j - 1 and j of a line is counted and merged.
+    const auto allowed = [](const Line& line, std::size_t j, bool across) {
+        std::size_t offset = 0;
+        for (std::size_t i = 0; i < j; ++i) offset += line.symbols[i].size();
+        if (line.piece_starts.count(offset) == 0) return true;
+        return across && line.symbols[j] != " ";
+    };
+    bool across = false;
+    for (uint64_t steps = 0; steps < kMaxMergeSteps && vocab.size() < target; ++steps) {
+        if (vocab.size() >= cross_from) across = true;
+        std::map<std::pair<std::string, std::string>, uint64_t> pairs;
+        const auto count_pairs = [&] {
+            for (const Line& line : table) {
+                for (std::size_t j = 1; j < line.symbols.size(); ++j) {
+                    if (allowed(line, j, across)) pairs[{line.symbols[j - 1], line.symbols[j]}] += line.count;
+                }
+            }
+        };
+        count_pairs();
+        if (pairs.empty() && !across) {
+            across = true;
+            count_pairs();
+        }
+        if (pairs.empty()) break;
+        auto best = pairs.begin();
+        for (auto it = pairs.begin(); it != pairs.end(); ++it) {
+            if (it->second > best->second) best = it;
+        }
+        const auto [left, right] = best->first;
+        const std::string merged = left + right;
+        add_token(vocab, merged);
+        for (Line& line : table) {
+            Symbols rewritten;
+            for (std::size_t j = 0; j < line.symbols.size();) {
+                if (j + 1 < line.symbols.size() && line.symbols[j] == left && line.symbols[j + 1] == right &&
+                    allowed(line, j + 1, across)) {
+                    rewritten.push_back(merged);
+                    j += 2;
+                } else {
+                    rewritten.push_back(line.symbols[j]);
+                    j += 1;
+                }
+            }
+            line.symbols.swap(rewritten);
+        }
+    }
+    const uint64_t learned = vocab.size() - base;
+    if (learned <= wanted) return vocab;
+    std::vector<uint64_t> uses(vocab.size(), 0);
+    for (const auto& [text, count] : lines) {
+        for (const int32_t id : encode_greedy(vocab, text).ids) {
+            if (id >= 0) uses[static_cast<std::size_t>(id)] += count;
+        }
+    }
+    std::vector<std::size_t> order;
+    for (std::size_t id = base; id < vocab.size(); ++id) order.push_back(id);
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if (uses[a] != uses[b]) return uses[a] < uses[b];
+        return a > b;
+    });
+    const std::set<std::size_t> dropped(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(learned - wanted));
+    Vocab kept;
+    for (std::size_t id = 0; id < vocab.size(); ++id) {
+        if (dropped.count(id) == 0) kept.push_back(vocab[id]);
+    }
+    return kept;
+}
+
 // A whole training call on the corpus bytes: what is learned, then the
 // user-defined symbols not yet present, in the order given.
-inline Vocab train(std::string_view corpus, uint64_t vocab_size, const std::vector<std::string>& symbols, Mode mode) {
-    const auto counts = count_words(corpus);
-    Vocab vocab = mode == Mode::WORD ? train_word(counts, vocab_size) : train_bpe(counts, vocab_size);
+inline Vocab train(std::string_view corpus, uint64_t vocab_size, const std::vector<std::string>& symbols, Mode mode,
+                   Pretokenize rule = Pretokenize::whitespace) {
+    const auto counts = count_units(corpus, rule);
+    Vocab vocab = mode == Mode::WORD            ? train_word(counts, vocab_size)
+                  : rule == Pretokenize::superwords ? train_superwords(counts, vocab_size)
+                                                    : train_bpe(counts, vocab_size);
     for (const std::string& symbol : symbols) add_token(vocab, symbol);
     return vocab;
 }

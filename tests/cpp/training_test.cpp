@@ -18,6 +18,7 @@
 #include "model/tokenizer_model.hpp"
 #include "plain_rules.hpp"
 #include "training/corpus_reader.hpp"
+#include "training/pretokenize.hpp"
 #include "training/training.hpp"
 
 using namespace quorvel;
@@ -236,6 +237,73 @@ void test_training_calls_against_plain_rules() {
     }
 }
 
+// ---- pieces that keep their whitespace, and superwords
+
+// The units of `corpus` as the core cuts them for `rule`, counted.
+training::WordCounts core_units(std::string_view corpus, plain::Pretokenize rule) {
+    training::WordCounts units;
+    const auto add = [&](std::string_view unit) { units.add(unit, 1); };
+    for (const std::string& line : plain::lines_of(corpus)) {
+        if (rule == plain::Pretokenize::superwords) {
+            training::for_each_nonempty_line(line, add);
+        } else {
+            training::for_each_leading_space_piece(line, add);
+        }
+    }
+    return units;
+}
+
+// Random corpora rich in whitespace (runs of spaces and tabs, "\r" before
+// line feeds, lines of whitespace alone), cut and learned by both rules.
+void test_pieces_and_superwords_against_plain_rules() {
+    std::mt19937_64 rng(2025);
+    const std::vector<std::string> pieces = {"a", "b", "ab", "ba", "c", "\xc3\xa9", "the", "<unk>", "aaaa", "x"};
+    const std::vector<std::string> gaps = {" ", " ", " ", "  ", "   ", "\t", " \t", "\n", "\r\n", "\n    ", "\n\t",
+                                           "\x0b", "\r", " \n", "\n\n"};
+    const uint64_t sizes[] = {0, 5, 10, 20, 30, 45, 60, 100, 300};
+    for (int round = 0; round < 400; ++round) {
+        std::vector<std::string> words(1 + rng() % 8);
+        for (std::string& word : words) {
+            for (int parts = 1 + static_cast<int>(rng() % 3); parts > 0; --parts) word += pieces[rng() % pieces.size()];
+        }
+        const std::string corpus = random_corpus(rng, words, gaps, 60);
+        const uint64_t vocab_size = sizes[rng() % std::size(sizes)];
+        const std::vector<std::string> symbols = rng() % 3 == 0 ? std::vector<std::string>{"<nl>", "the"}
+                                                                : std::vector<std::string>{};
+        for (const auto& [rule, plain_rule] :
+             {std::pair{training::Pretokenize::kLeadingSpace, plain::Pretokenize::leading_space},
+              std::pair{training::Pretokenize::kSuperwords, plain::Pretokenize::superwords}}) {
+            const check::Context context("pieces, round " + std::to_string(round) + ", " +
+                                         std::string(training::pretokenize_name(rule)));
+            const auto learned = training::learn_vocabulary(core_units(corpus, plain_rule), vocab_size, symbols,
+                                                            TokenizerMode::BPE, {}, {}, rule);
+            CHECK_EQ(learned->tokens, plain::train(corpus, vocab_size, symbols, plain::Mode::BPE, plain_rule));
+        }
+    }
+}
+
+// Every piece of a line, put back together, is the line; superwords learned
+// on some lines encode and decode any line of their bytes back to itself.
+void test_pieces_keep_every_byte() {
+    std::mt19937_64 rng(99);
+    const std::string alphabet = "ab \t\r\x0b\x0c\xc3\xa9.";
+    for (int round = 0; round < 300; ++round) {
+        std::string line;
+        for (int i = static_cast<int>(rng() % 30); i > 0; --i) line += alphabet[rng() % alphabet.size()];
+        std::string joined;
+        training::for_each_leading_space_piece(line, [&](std::string_view piece) {
+            CHECK(!piece.empty());
+            joined += piece;
+        });
+        CHECK_EQ(joined, line);
+        CHECK_EQ(plain::pieces_of(line), [&] {
+            std::vector<std::string> core;
+            training::for_each_leading_space_piece(line, [&](std::string_view piece) { core.emplace_back(piece); });
+            return core;
+        }());
+    }
+}
+
 // ---- what a failed call leaves behind
 
 void test_failures_keep_the_mode() {
@@ -250,6 +318,9 @@ void test_failures_keep_the_mode() {
                  "User-defined symbol must not be empty: ''");
     CHECK_THROWS(model.train_from_textfile(corpus, 100, {}, static_cast<TokenizerMode>(7)), std::invalid_argument,
                  "Tokenizer mode must be WORD or BPE, not 7");
+    CHECK_THROWS(training::check_arguments({}, TokenizerMode::WORD, training::Pretokenize::kSuperwords),
+                 std::invalid_argument,
+                 "WORD mode cuts text at whitespace, so it trains only with pretokenize 'whitespace', not superwords");
     // Nothing changed: still WORD, the same entries, the same unknown id.
     CHECK(model.vocabulary()->mode == TokenizerMode::WORD);
     CHECK_EQ(model.get_vocab(), vocab);
@@ -266,6 +337,8 @@ int main() {
     test_shapes_against_plain_rules();
     test_counting();
     test_training_calls_against_plain_rules();
+    test_pieces_and_superwords_against_plain_rules();
+    test_pieces_keep_every_byte();
     test_failures_keep_the_mode();
     return check::exit_code("training_test");
 }
