@@ -1,8 +1,8 @@
 """The figures of a run and how they are written.
 
 A run's results map each workload id to {"times", "median", "rss_kb", "op_rss_kb",
-"extra"}; a workload that failed has "median" None and an "error"; the original's
-estimates add how they were made (original_cost.py).
+"extra"}; a workload that failed has "median" None and an "error"; the estimates of the
+plain rules add how they were made (plain_rules_cost.py).
 """
 
 
@@ -26,6 +26,14 @@ def group_label(group):
     """How a row names its workload: "bpe-8000 · code" for "train/bpe-8000/code"."""
     _, what, corpus = group.split("/")
     return f"{what} · {corpus}"
+
+
+def size_text(n):
+    """A size in bytes as the report gives it: "50 MB", "200 KB"."""
+    for unit, value in (("GB", 10 ** 9), ("MB", 10 ** 6), ("KB", 10 ** 3)):
+        if n >= value:
+            return f"{n / value:.3g} {unit}"
+    return f"{n} bytes"
 
 
 def fmt_time(seconds):

@@ -6,10 +6,11 @@ reads the short form, and both wordings are made from the same limit.
 """
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass
 
-from figures import fmt_ratio, fmt_time, median, peak_mb, ratio
-from impls import IMPLS
+from figures import fmt_ratio, fmt_time, median, peak_mb, ratio, size_text
+from engines import IMPLS
 
 
 @dataclass
@@ -132,10 +133,14 @@ class FastestPeer(Goal):
 
     @property
     def criterion(self):
+        if self.factor == 1:
+            return "faster than the fastest peer measured"
         return f"≥ {self.factor:g}x faster than the fastest peer measured"
 
     @property
     def short(self):
+        if self.factor == 1:
+            return "faster than the fastest peer"
         return f"≥ {self.factor:g}x faster than the fastest peer"
 
     def measure(self, results):
@@ -148,6 +153,36 @@ class FastestPeer(Goal):
         r = mine / fastest
         short = IMPLS[peer].short
         return r, f"quorvel / {short} time = {fmt_ratio(r)} (fastest of {len(timed)} peers: {short})", None
+
+
+class PeakBelowPeers(Goal):
+    """quorvel's peak RSS is no higher than the lowest of the `peers` measured in the same
+    group; the goal column shows it on quorvel's row."""
+
+    def __init__(self, group, subject, peers):
+        super().__init__(f"{group}/quorvel", subject, 1)
+        self.peers = peers
+
+    @property
+    def named_rows(self):
+        return [self.row] + [f"{self.group}/{peer}" for peer in self.peers]
+
+    @property
+    def criterion(self):
+        return "peak RSS no higher than any peer's"
+
+    @property
+    def short(self):
+        return "peak RSS ≤ every peer's"
+
+    def measure(self, results):
+        peaks = [(peak_mb(results, f"{self.group}/{peer}"), peer) for peer in self.peers]
+        peaks = [(m, peer) for m, peer in peaks if m and median(results, f"{self.group}/{peer}")]
+        mine = peak_mb(results, self.row)
+        if not peaks or not mine:
+            return None, "", None
+        lowest, peer = min(peaks)
+        return mine / lowest, f"{mine:.0f} MB vs {lowest:.0f} MB ({IMPLS[peer].short}, the lowest of {len(peaks)} peers)", None
 
 
 class PeakNoHigher(Goal):
@@ -283,3 +318,146 @@ class WithinRow(Goal):
             values.append(a / b)
             shown.append(f"peak RSS {a / b:.2f}x ({a:.0f} MB vs {b:.0f} MB)")
         return max(values), "; ".join(shown), None
+
+
+def _extra(results, key, name):
+    """A figure a row reports about what it made; None when the row has none."""
+    r = results.get(key)
+    return r.get("extra", {}).get(name) if r and r.get("median") is not None else None
+
+
+class FewestTokens(Goal):
+    """The row's held-out tokens are at most `factor` times the fewest of the `peers`
+    measured in the same group."""
+
+    def __init__(self, row, subject, factor, peers):
+        super().__init__(row, subject, factor)
+        self.peers = peers
+
+    @property
+    def named_rows(self):
+        return [self.row] + [f"{self.group}/{peer}" for peer in self.peers]
+
+    @property
+    def criterion(self):
+        times = "" if self.limit == 1 else f"{self.limit:g}x "
+        return f"held-out tokens ≤ {times}the fewest of any peer measured"
+
+    @property
+    def short(self):
+        return f"tokens ≤ {self.limit:g}x the fewest peer's"
+
+    def measure(self, results):
+        counted = [(_extra(results, f"{self.group}/{peer}", "tokens"), peer) for peer in self.peers]
+        counted = [(n, peer) for n, peer in counted if n]
+        mine = _extra(results, self.row, "tokens")
+        if not counted or mine is None:
+            return None, "", None
+        fewest, peer = min(counted)
+        r = mine / fewest
+        return r, f"{mine:,} / {fewest:,} ({IMPLS[peer].short}) = {r:.3f}", None
+
+
+class Lossless(Goal):
+    """No checked line of the `rows` fails to decode back to itself (their `failing`
+    figures add up to zero)."""
+
+    def __init__(self, rows, subject):
+        super().__init__(rows[0], subject, 0)
+        self.rows = rows
+
+    @property
+    def named_rows(self):
+        return list(self.rows)
+
+    @property
+    def criterion(self):
+        return "every held-out line whose bytes occur in the training part decodes back byte for byte"
+
+    @property
+    def short(self):
+        return "lossless"
+
+    def measure(self, results):
+        found = [(_extra(results, row, "failing"), _extra(results, row, "checked")) for row in self.rows]
+        found = [(f, c) for f, c in found if f is not None]
+        if not found:
+            return None, "", None
+        failing, checked = sum(f for f, _ in found), sum(c for _, c in found)
+        return failing, f"{failing:,} of {checked:,} lines fail ({len(found)} of {len(self.rows)} rows measured)", None
+
+
+def fitted_slope(points):
+    """The least-squares slope of log y against log x over (x, y) points; None with
+    fewer than two."""
+    if len(points) < 2:
+        return None
+    xs = [math.log(x) for x, _ in points]
+    ys = [math.log(y) for _, y in points]
+    mx, my = sum(xs) / len(xs), sum(ys) / len(ys)
+    spread = sum((x - mx) ** 2 for x in xs)
+    return sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / spread if spread else None
+
+
+class GrowthExponent(Goal):
+    """The slope of log time against log input size over the `rows` measured is at most
+    `limit`; size_of(row) gives a row's input size in bytes (read when measured, as the
+    input is made by the run)."""
+
+    def __init__(self, rows, size_of, subject, limit):
+        super().__init__(rows[0], subject, limit)
+        self.rows = rows
+        self.size_of = size_of
+
+    @property
+    def named_rows(self):
+        return list(self.rows)
+
+    @property
+    def criterion(self):
+        return f"time grows at most as size^{self.limit:g} (slope of log time against log size)"
+
+    @property
+    def short(self):
+        return f"growth exponent ≤ {self.limit:g}"
+
+    def measure(self, results):
+        sizes = [self.size_of(row) for row in self.rows]
+        points = [(size, median(results, row)) for row, size in zip(self.rows, sizes)]
+        points = [(s, t) for s, t in points if t]
+        slope = fitted_slope(points)
+        if slope is None:
+            return None, "", None
+        shown = f"{slope:.2f} over {len(points)} sizes, {size_text(points[0][0])} to {size_text(points[-1][0])}"
+        cpu = [(size, results[row].get("cpu_median")) for row, size in zip(self.rows, sizes) if median(results, row)]
+        if all(t for _, t in cpu):
+            shown += f" (of CPU time: {fitted_slope(cpu):.2f})"
+        return slope, shown, None
+
+
+class NoRefusal(Goal):
+    """None of the `rows` refused its input (a `refused` figure) or failed."""
+
+    def __init__(self, rows, subject):
+        super().__init__(rows[0], subject, 0)
+        self.rows = rows
+
+    @property
+    def named_rows(self):
+        return list(self.rows)
+
+    @property
+    def criterion(self):
+        return "no refusal at any size measured"
+
+    @property
+    def short(self):
+        return "no refusal"
+
+    def measure(self, results):
+        ran = [results[row] for row in self.rows if row in results and
+               (results[row].get("median") is not None or results[row].get("error"))]
+        if not ran:
+            return None, "", None
+        refused = [r for r in ran if r.get("error") or r.get("extra", {}).get("refused")]
+        return len(refused), f"{len(refused)} refused or failed of {len(ran)} sizes run", None

@@ -1,7 +1,7 @@
 """Inputs of particular shapes, made on demand for the workloads that read them.
 
 Every input is a file in the folder `generated/` beside the corpora (git-ignored), named by
-the workload declarations (workloads.py). The runner makes each one before the first
+the workload declarations (workloads/). The runner makes each one before the first
 workload that reads it, writing to a temporary name and renaming, and keeps it for later
 runs; the child processes that time the workloads only read them, so making an input never
 counts in a workload's time or peak RSS. Every maker is deterministic (fixed seeds).
@@ -14,11 +14,14 @@ what the rows measure.
 """
 from __future__ import annotations
 
+import json
 import os
 import pathlib
 import random
 import shutil
 from dataclasses import dataclass, field
+
+from zipf_text import zipf_text
 
 MASK64 = (1 << 64) - 1
 WHITESPACE = b" \t\n\x0b\x0c\r"  # the six bytes that end a word
@@ -33,8 +36,15 @@ class Input:
     params: dict = field(default_factory=dict)
 
 
+def stats_path(path):
+    """Where the figures a maker returns about its file are kept: beside it, as JSON."""
+    path = pathlib.Path(path)
+    return path.with_name(path.stem + ".stats.json")
+
+
 def ensure(spec, log=print):
-    """Makes the file of `spec` unless it is there."""
+    """Makes the file of `spec` unless it is there; a maker that returns figures about
+    what it wrote (a dict) has them kept beside it (stats_path)."""
     target = pathlib.Path(spec.path)
     if target.exists():
         return
@@ -42,7 +52,9 @@ def ensure(spec, log=print):
     log(f"   (making {target.name})")
     tmp = target.with_name(target.name + ".tmp")
     with open(tmp, "wb") as out:
-        MAKERS[spec.maker](out, **spec.params)
+        figures = MAKERS[spec.maker](out, **spec.params)
+    if isinstance(figures, dict):
+        stats_path(target).write_text(json.dumps(figures))
     tmp.replace(target)
 
 
@@ -160,6 +172,21 @@ def blank_lines(out, size):
         out.write(chunk[:min(CHUNK, size - start)])
 
 
+def split_lines(out, source, part, train_percent=90):
+    """The lines of `source` (cut at line feeds; a final line feed starts no new line):
+    the first train_percent % of them, rounded down (`part` "train"), or the others
+    ("held-out"), each ended by a line feed. Returns the part's figures (bytes, lines)."""
+    with open(source, "rb") as f:
+        data = f.read()
+    all_lines = data.split(b"\n")
+    if data.endswith(b"\n"):
+        all_lines.pop()
+    cut = len(all_lines) * train_percent // 100
+    taken = all_lines[:cut] if part == "train" else all_lines[cut:]
+    out.write(b"".join(line + b"\n" for line in taken))
+    return {"bytes": sum(len(line) + 1 for line in taken), "lines": len(taken)}
+
+
 def lines(out, entries):
     """A vocabulary file (or corpus) of the given lines (str), each ended by a line feed."""
     out.write(b"".join(entry.encode("utf-8") + b"\n" for entry in entries))
@@ -242,7 +269,7 @@ def entries(out, count, collide, seed=5):
 
 
 MAKERS = {f.__name__: f for f in (head, repeat, chinese, acgt, repeat_byte, long_word, letters,
-                                  blank_lines, lines, words, entries)}
+                                  blank_lines, split_lines, lines, words, entries, zipf_text)}
 
 
 if __name__ == "__main__":

@@ -1,6 +1,11 @@
-"""What quorvel does, step by step, on a sample corpus that ships with the project."""
+"""What quorvel does, step by step, on a sample corpus that ships with the project.
+
+    python examples/demo.py [--corpus FILE]
+"""
+import argparse
 import pathlib
 import tempfile
+from typing import List, Optional
 
 import quorvel
 
@@ -37,9 +42,17 @@ def round_trip(model: quorvel.TokenizerModel, text: str) -> str:
     return "\n".join(model.decode_ids(model.encode_as_ids(line)) for line in text.split("\n"))
 
 
-def main() -> None:
+def main(argv: Optional[List[str]] = None) -> None:
+    parser = argparse.ArgumentParser(
+        description="Trains BPE and WORD vocabularies on a corpus and shows what each does with a sentence.")
+    parser.add_argument("--corpus", default=CORPUS,
+                        help="the corpus to train on (default: the sample corpus beside this script)")
+    corpus = parser.parse_args(argv).corpus
+
+    print(f"quorvel {quorvel.__version__}", flush=True)
     model = quorvel.TokenizerModel()
     show("new model, size", model.get_token_size())
+    show("new model, mode", model.mode)
     show("new model, vocabulary", model.get_vocab())
     show("token_to_id('<eos>')", model.token_to_id("<eos>"))
     show("token_to_id('missing')", model.token_to_id("missing"))
@@ -51,15 +64,16 @@ def main() -> None:
         print("\n-- BPE: every byte of the corpus, then the most frequent pairs merged", flush=True)
         plain = quorvel.TokenizerModel()
         # BPE training prints two progress lines of its own.
-        plain.train_from_textfile(CORPUS, vocab_size=600, mode=quorvel.BPE)
+        plain.train_from_textfile(corpus, vocab_size=600, mode=quorvel.BPE)
         ids = plain.encode_as_ids(SENTENCE)
         show("BPE, separators not kept: decoded", plain.decode_ids(ids))
         # Training cuts the corpus into words at whitespace, so a learned vocabulary
         # holds no space: every space is an unknown piece. Keep the separators as
         # user-defined symbols and the text comes back whole.
         bpe = quorvel.TokenizerModel()
-        bpe.train_from_textfile(CORPUS, 600, [" ", "\t"], quorvel.BPE)
+        bpe.train_from_textfile(corpus, 600, [" ", "\t"], quorvel.BPE)
         show("BPE vocabulary size", bpe.get_token_size())
+        show("BPE: the training set the mode", bpe.mode)
         ids = bpe.encode_as_ids(SENTENCE)
         show("BPE with ' ' and '\\t' kept: ids", ids)
         show("BPE: encode_as_token_bytes", bpe.encode_as_token_bytes(SENTENCE)[:12])
@@ -75,26 +89,23 @@ def main() -> None:
         whole = [readable(entry) for entry in learned if is_text(entry)]
         show("BPE: longest whole-character entries", sorted(whole, key=len)[-5:])
 
-        # The file holds no mode; a model is in BPE mode only after a BPE
-        # training, so train one on an empty corpus before loading.
+        # The file holds no mode: from_file makes a model of it in the mode given.
         bpe_file = scratch / "bpe.vocab"
         bpe.save_model(str(bpe_file))
-        empty = scratch / "empty.txt"
-        empty.write_bytes(b"")
-        loaded_bpe = quorvel.TokenizerModel()
-        loaded_bpe.train_from_textfile(str(empty), 0, [], quorvel.BPE)
-        loaded_bpe.load_model(str(bpe_file))
+        loaded_bpe = quorvel.TokenizerModel.from_file(bpe_file, mode=quorvel.BPE)
+        show("BPE: loaded back, mode", loaded_bpe.mode)
         show("BPE: loaded back, same entries", loaded_bpe.get_vocab_bytes() == learned)
         show("BPE: loaded back, same ids", loaded_bpe.encode_as_ids(SENTENCE) == ids)
 
         print("\n-- WORD: the most frequent whole words", flush=True)
         word = quorvel.TokenizerModel()
-        word.train_from_textfile(CORPUS, vocab_size=200, user_defined_symbols=["<mask>"])
+        word.train_from_textfile(corpus, vocab_size=200, user_defined_symbols=["<mask>"])
         show("WORD vocabulary size", word.get_token_size())
         show("WORD: most frequent words", word.get_vocab()[4:16])
         show("WORD: user-defined symbol last", word.get_vocab()[-1])
         word_file = scratch / "word.vocab"
         word.save_model(str(word_file))
+        # A new model is in WORD mode, so load_model alone fits a WORD vocabulary.
         loaded_word = quorvel.TokenizerModel()
         loaded_word.load_model(str(word_file))
         show("WORD: loaded back, same entries", loaded_word.get_vocab() == word.get_vocab())

@@ -1,8 +1,8 @@
 """Encoding in worker processes: each worker loads the vocabulary file once.
 
 A TokenizerModel cannot be pickled, so it cannot travel to a worker with a task. What
-travels is the path of its vocabulary file: a pool's initializer builds one model per
-process from it, and the tasks use that model.
+travels is the path of its vocabulary file and its mode: a pool's initializer builds one
+model per process from them, and the tasks use that model.
 
     python examples/workers.py [fork|spawn|forkserver]
 
@@ -10,11 +10,11 @@ trains a small BPE vocabulary on the sample corpus, encodes the corpus's lines w
 multiprocessing.Pool and with concurrent.futures.ProcessPoolExecutor (two processes
 each), and checks both against encoding in this process.
 """
+import argparse
 import concurrent.futures
 import multiprocessing
 import os
 import pathlib
-import sys
 import tempfile
 from typing import List, Optional, Sequence
 
@@ -25,15 +25,10 @@ _model: Optional[quorvel.TokenizerModel] = None
 
 
 def load_tokenizer(vocab_file: str, mode: quorvel.TokenizerMode) -> None:
-    """Pool initializer: builds this worker's model from the vocabulary file."""
+    """Pool initializer: builds this worker's model from the vocabulary file, in the mode
+    it was trained in (the file holds no mode)."""
     global _model
-    model = quorvel.TokenizerModel()
-    if mode == quorvel.BPE:
-        # The file holds no mode, and only a training sets one: a BPE training on an
-        # empty corpus puts the model in BPE mode (and prints its two progress lines).
-        model.train_from_textfile(os.devnull, 0, [], quorvel.BPE)
-    model.load_model(vocab_file)
-    _model = model
+    _model = quorvel.TokenizerModel.from_file(vocab_file, mode=mode)
 
 
 def encode(text: str) -> List[int]:
@@ -57,8 +52,14 @@ def encode_with_executor(vocab_file: str, mode: quorvel.TokenizerMode, texts: Se
         return list(executor.map(encode, texts, chunksize=16))
 
 
-def main() -> None:
-    start_method = sys.argv[1] if len(sys.argv) > 1 else "spawn"
+def main(argv: Optional[List[str]] = None) -> None:
+    parser = argparse.ArgumentParser(
+        description="Encodes the sample corpus's lines in two worker processes, each loading the vocabulary "
+                    "file once, with multiprocessing.Pool and ProcessPoolExecutor, and checks the ids against "
+                    "encoding in this process.")
+    parser.add_argument("start_method", nargs="?", default="spawn", choices=multiprocessing.get_all_start_methods(),
+                        help="how the workers start (default: spawn)")
+    start_method = parser.parse_args(argv).start_method
     corpus = pathlib.Path(__file__).resolve().parent / "sample_corpus.txt"
     texts = corpus.read_text(encoding="utf-8").splitlines()
     with tempfile.TemporaryDirectory() as scratch:

@@ -16,34 +16,50 @@ The shards must lie on storage every worker sees, and every worker needs `quorve
 PATH (`pip install quorvel` in the workers' environment). Without --scheduler a local
 cluster of worker processes is started.
 
+Before any cluster starts, every shard is opened here, and the output folder OUT is
+created; it must not exist. Creating a folder is atomic, so of two runs into the same OUT
+exactly one gets it, and the other is refused. A refusal is one line and exit status 2,
+and leaves nothing behind.
+
 Every task writes its file through `quorvel`, which writes a temporary file and renames it
 when complete, so a retried task (a lost worker) rewrites the same bytes and never leaves
 a half-written file. Everything goes to a staging folder inside OUT first; only when every
 task has succeeded do vocab.txt, ids/, counts.txt (the whole corpus's word counts, to
 train again from with other arguments: `quorvel train --counts OUT/counts.txt ...`) and
-manifest.json move to their final names, so a failed run leaves none of them.
+manifest.json (last) move to their final names. A run that fails or is interrupted
+removes OUT with everything in it.
 """
 from __future__ import annotations
 
 import argparse
+import asyncio
+import contextlib
+import errno
 import json
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import time
 import uuid
 
 STAGING_PREFIX = ".staging-"
+PHASES = ("count", "merge", "train", "encode")
+
+
+class QuorvelFailed(RuntimeError):
+    """The quorvel command failed; the message names the file and the reason."""
+
+
+class Refused(Exception):
+    """The run cannot start (a shard that cannot be read, an output folder that exists or
+    cannot be made); the message is one line. Nothing was written."""
 
 
 # ----------------------------------------------------------------------------
 # The tasks: each runs on a worker and calls the quorvel command
 # ----------------------------------------------------------------------------
-
-class QuorvelFailed(RuntimeError):
-    """The quorvel command failed; the message names the file and the reason."""
-
 
 def run_quorvel(arguments, threads):
     command = ["quorvel", *arguments, "--quiet", "--threads", str(threads)]
@@ -109,12 +125,67 @@ def npy_length(path):
 
 
 # ----------------------------------------------------------------------------
+# Checks before anything starts, and the output folder
+# ----------------------------------------------------------------------------
+
+def shard_problem(shard):
+    """Why `shard` cannot be read, or None: it is opened as a worker would open it, without
+    waiting (a FIFO nobody writes to answers at once)."""
+    try:
+        descriptor = os.open(shard, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0))
+    except OSError as error:
+        return error.strerror
+    try:
+        if stat.S_ISDIR(os.fstat(descriptor).st_mode):
+            return os.strerror(errno.EISDIR)
+    finally:
+        os.close(descriptor)
+    return None
+
+
+def check_shards(shards):
+    """Refuses the run, naming the first shard that cannot be read here."""
+    if not shards:
+        raise Refused("no shards given")
+    problems = {}
+    for shard in shards:
+        problem = shard_problem(shard)
+        if problem is not None:
+            problems[shard] = problem
+    if problems:
+        shard, problem = next(iter(problems.items()))
+        more = f" (and {len(problems) - 1} more)" if len(problems) > 1 else ""
+        raise Refused(f"cannot read shard {shard}: {problem}{more}")
+
+
+@contextlib.contextmanager
+def claimed_output(out):
+    """Creates the output folder `out`, which must not exist, for this run alone, and
+    removes it with everything in it unless the body completes. Creating a folder either
+    succeeds or finds the name taken, atomically: of runs started into the same folder at
+    the same time exactly one gets it, and the others are refused before writing anything."""
+    try:
+        os.mkdir(out)
+    except FileExistsError:
+        raise Refused(f"{out} exists already; choose another output folder or remove it") from None
+    except OSError as error:
+        raise Refused(f"cannot create the output folder {out}: {error.strerror}") from None
+    try:
+        yield out
+    except BaseException:
+        shutil.rmtree(out, ignore_errors=True)
+        raise
+
+
+# ----------------------------------------------------------------------------
 # The run
 # ----------------------------------------------------------------------------
 
 def merge_tree(submit, leaves, folder, fan_in, threads):
-    """Merges count files `fan_in` at a time, level by level, down to one; `submit`
-    sends a task to the cluster."""
+    """Merges count files `fan_in` at a time, level by level, down to one; `submit` sends a
+    task to the cluster. Returns the merge tasks in order, the last one the root (none for
+    a single file)."""
+    merges = []
     level = 0
     while len(leaves) > 1:
         level += 1
@@ -123,33 +194,37 @@ def merge_tree(submit, leaves, folder, fan_in, threads):
             group = leaves[start : start + fan_in]
             output = os.path.join(folder, f"merge-{level}-{start // fan_in:06d}.counts")
             merged.append(submit(merge_counts, group, output, threads, key=f"merge-{level}-{start // fan_in}"))
+        merges += merged
         leaves = merged
-    return leaves[0]
+    return merges
 
 
 def run(client, shards, out, mode, vocab_size, symbols=(), eos=False, dtype="int32", fan_in=4, threads=1,
         show_progress=None):
     """Counts, merges, trains and encodes on `client`'s cluster; returns the manifest.
 
-    Writes OUT/vocab.txt, OUT/ids/NNNNNN.npy (one per shard, in the order given),
+    Creates the folder OUT (Refused if it exists) and, once every task has succeeded,
+    writes OUT/vocab.txt, OUT/ids/NNNNNN.npy (one per shard, in the order given),
     OUT/counts.txt (the whole corpus's count file, to train again from without
-    recounting) and OUT/manifest.json, only once every task has succeeded."""
+    recounting) and OUT/manifest.json; a failed run removes OUT. The workers read the
+    shards and name one they cannot read (QuorvelFailed). show_progress(phase, tasks), if
+    given, is called as each phase starts ("count", "merge", "train", "encode")."""
     if fan_in < 2:
         raise ValueError("the fan-in must be 2 or more")
+    with claimed_output(os.path.abspath(out)) as claimed:
+        return fill_output(client, shards, claimed, mode, vocab_size, symbols, eos, dtype, fan_in, threads,
+                           show_progress)
+
+
+def fill_output(client, shards, out, mode, vocab_size, symbols, eos, dtype, fan_in, threads, show_progress):
+    """The run, into the folder `out` that this run created."""
     shards = [os.path.abspath(shard) for shard in shards]
-    out = os.path.abspath(out)
-    os.makedirs(out, exist_ok=True)
-    finals = [os.path.join(out, name) for name in ("vocab.txt", "ids", "counts.txt", "manifest.json")]
-    existing = [path for path in finals if os.path.exists(path)]
-    if existing:
-        raise FileExistsError(f"{existing[0]} exists already; choose another output folder or remove it")
     run_id = uuid.uuid4().hex[:12]
     staging = os.path.join(out, STAGING_PREFIX + run_id)
     counts_folder = os.path.join(staging, "counts")
     ids_folder = os.path.join(staging, "ids")
     os.makedirs(counts_folder)
     os.makedirs(ids_folder)
-    show = show_progress if show_progress is not None else (lambda futures: None)
     timings = {}
     submitted = []  # every task, so that a failed run can wait for the rest before cleaning up
 
@@ -161,45 +236,36 @@ def run(client, shards, out, mode, vocab_size, symbols=(), eos=False, dtype="int
         submitted.append(future)
         return future
 
+    def phase(name, tasks):
+        """Shows the phase's progress and waits for its results."""
+        started = time.perf_counter()
+        if show_progress is not None and tasks:
+            show_progress(name, tasks)
+        results = client.gather(tasks)
+        timings[name] = time.perf_counter() - started
+        return results
+
     try:
-        started = time.perf_counter()
-        counted = [
-            submit(count_shard, shard, os.path.join(counts_folder, f"{i:06d}.counts"), threads,
-                          key=f"count-{i}")
+        counted_files = phase("count", [
+            submit(count_shard, shard, os.path.join(counts_folder, f"{i:06d}.counts"), threads, key=f"count-{i}")
             for i, shard in enumerate(shards)
-        ]
-        show(counted)
-        counted_files = client.gather(counted)
-        timings["count"] = time.perf_counter() - started
-
-        started = time.perf_counter()
-        total = merge_tree(submit, counted_files, counts_folder, fan_in, threads)
-        total_file = total.result() if hasattr(total, "result") else total
-        timings["merge"] = time.perf_counter() - started
-
-        started = time.perf_counter()
+        ])
+        merged_files = phase("merge", merge_tree(submit, counted_files, counts_folder, fan_in, threads))
+        total_file = merged_files[-1] if merged_files else counted_files[0]
         vocabulary = os.path.join(staging, "vocab.txt")
-        trained = submit(train_vocabulary, total_file, vocabulary, mode, vocab_size, list(symbols), threads,
-                                key="train")
-        trained.result()
-        timings["train"] = time.perf_counter() - started
-
-        started = time.perf_counter()
-        encoded = [
+        phase("train", [submit(train_vocabulary, total_file, vocabulary, mode, vocab_size, list(symbols), threads,
+                               key="train")])
+        phase("encode", [
             submit(encode_shard, shard, vocabulary, os.path.join(ids_folder, f"{i:06d}.npy"), mode, eos, dtype,
-                          threads, key=f"encode-{i}")
+                   threads, key=f"encode-{i}")
             for i, shard in enumerate(shards)
-        ]
-        show(encoded)
-        client.gather(encoded)
-        timings["encode"] = time.perf_counter() - started
+        ])
     except BaseException:
-        # Tasks still running would write into the staging folder after it is
+        # Tasks still running would write into the output folder after it is
         # gone; let them end first (their results are not wanted).
         from dask.distributed import wait
 
         wait(submitted)
-        shutil.rmtree(staging, ignore_errors=True)
         raise
 
     manifest = {
@@ -221,25 +287,55 @@ def run(client, shards, out, mode, vocab_size, symbols=(), eos=False, dtype="int
             }
             for i, shard in enumerate(shards)
         ],
-        "seconds": {phase: round(seconds, 3) for phase, seconds in timings.items()},
+        "seconds": {name: round(timings[name], 3) for name in PHASES},
     }
     with open(os.path.join(staging, "manifest.json"), "w", encoding="utf-8") as file:
         json.dump(manifest, file, indent=1)
         file.write("\n")
     # Every task succeeded: the results take their final names, the manifest last.
-    os.replace(os.path.join(staging, "vocab.txt"), finals[0])
-    os.replace(ids_folder, finals[1])
-    os.replace(total_file, finals[2])
-    os.replace(os.path.join(staging, "manifest.json"), finals[3])
-    shutil.rmtree(staging, ignore_errors=True)
+    os.rename(vocabulary, os.path.join(out, "vocab.txt"))
+    os.rename(ids_folder, os.path.join(out, "ids"))
+    os.rename(total_file, os.path.join(out, "counts.txt"))
+    os.rename(os.path.join(staging, "manifest.json"), os.path.join(out, "manifest.json"))
+    shutil.rmtree(staging)
     return manifest
+
+
+# ----------------------------------------------------------------------------
+# The command
+# ----------------------------------------------------------------------------
+
+def progress_bar(phase, tasks, stream=None, interval=0.25):
+    """Redraws one line for `phase` on `stream` (standard error) every `interval` seconds
+    until its tasks are done or one has failed: the phase's name, a bar, tasks done of
+    all, seconds so far."""
+    from dask.distributed import wait
+
+    stream = stream if stream is not None else sys.stderr
+    started = time.perf_counter()
+    width = max(len(name) for name in PHASES)
+    while True:
+        done = sum(1 for task in tasks if task.done())
+        bar = "#" * (30 * done // len(tasks))
+        stream.write(f"\r{phase:<{width}} [{bar:<30}] {done}/{len(tasks)} tasks, {time.perf_counter() - started:.1f} s")
+        stream.flush()
+        if done == len(tasks) or any(task.status == "error" for task in tasks):
+            break
+        try:
+            wait(tasks, timeout=interval)  # returns at once when the last task ends
+        except (TimeoutError, asyncio.TimeoutError):
+            pass
+    stream.write("\n")
+    stream.flush()
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(
+        prog=os.path.basename(__file__),
         description="Count, merge, train and encode a sharded corpus on a Dask cluster with the quorvel command.")
     parser.add_argument("shards", nargs="+", help="the corpus's shard files, in corpus order")
-    parser.add_argument("--out", required=True, help="the output folder (vocab.txt, ids/, manifest.json)")
+    parser.add_argument("--out", required=True,
+                        help="the output folder, which must not exist (vocab.txt, ids/, counts.txt, manifest.json)")
     parser.add_argument("--mode", required=True, choices=["word", "bpe"])
     parser.add_argument("--vocab-size", required=True, type=int)
     parser.add_argument("--symbol", action="append", default=[], help="a user-defined symbol (repeat for more)")
@@ -250,27 +346,47 @@ def main(argv=None):
     parser.add_argument("--workers", type=int, default=None, help="worker processes of the local cluster")
     parser.add_argument("--threads", type=int, default=1, help="threads each quorvel task uses (default 1)")
     args = parser.parse_args(argv)
+    for name, value, least in [("--vocab-size", args.vocab_size, 0), ("--fan-in", args.fan_in, 2),
+                               ("--threads", args.threads, 1), ("--workers", args.workers or 1, 1)]:
+        if value < least:
+            parser.error(f"{name} must be {least} or more")
 
-    from dask.distributed import Client, LocalCluster, progress
+    def say(message):
+        print(f"{parser.prog}: {message}", file=sys.stderr)
 
-    if args.scheduler:
-        client = Client(args.scheduler)
-        cluster = None
-    else:
-        cluster = LocalCluster(n_workers=args.workers or os.cpu_count(), threads_per_worker=1, processes=True)
-        client = Client(cluster)
-    print(f"dashboard: {client.dashboard_link}", file=sys.stderr)
-    show = (lambda futures: progress(futures)) if sys.stderr.isatty() else None
+    out = os.path.abspath(args.out)
     try:
-        manifest = run(client, args.shards, args.out, args.mode, args.vocab_size, args.symbol, args.eos, args.dtype,
-                       args.fan_in, args.threads, show_progress=show)
+        check_shards(args.shards)
+        try:
+            from dask.distributed import Client, LocalCluster
+        except ImportError:
+            raise Refused('this recipe needs Dask: pip install "dask[distributed]"') from None
+        with claimed_output(out):
+            if args.scheduler:
+                client = Client(args.scheduler)
+                cluster = None
+            else:
+                cluster = LocalCluster(n_workers=args.workers or os.cpu_count(), threads_per_worker=1,
+                                       processes=True)
+                client = Client(cluster)
+            print(f"dashboard: {client.dashboard_link}", file=sys.stderr)
+            try:
+                manifest = fill_output(client, args.shards, out, args.mode, args.vocab_size, args.symbol, args.eos,
+                                       args.dtype, args.fan_in, args.threads,
+                                       progress_bar if sys.stderr.isatty() else None)
+            finally:
+                client.close()
+                if cluster is not None:
+                    cluster.close()
+    except Refused as error:
+        say(error)
+        return 2
     except QuorvelFailed as error:
-        print(f"\n{os.path.basename(sys.argv[0])}: {error}", file=sys.stderr)
+        say(f"{error}; nothing was kept")
         return 1
-    finally:
-        client.close()
-        if cluster is not None:
-            cluster.close()
+    except KeyboardInterrupt:
+        say(f"interrupted; nothing was kept ({out} was removed)")
+        return 130
     seconds = ", ".join(f"{phase} {value:.2f} s" for phase, value in manifest["seconds"].items())
     print(f"{len(manifest['shards'])} shards, {manifest['total_lines']} lines: {seconds}", file=sys.stderr)
     return 0

@@ -9,7 +9,7 @@ root="$PWD"
 for venv in "$@"; do
     python="$root/$venv/bin/python"
     echo "== type stubs under $("$python" -c 'import sys; print(sys.version.split()[0])')"
-    "$python" -m pip install --quiet mypy
+    "$python" -m pip install --quiet mypy numpy
     # From a directory without sources, so that only the installed module is seen.
     (cd "$root/build" && "$python" -m mypy.stubtest quorvel \
         --allowlist "$root/tests/stubtest_allowlist.txt")

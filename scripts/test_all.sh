@@ -29,6 +29,18 @@ case " $QUORVEL_VERSIONS " in
     *" $dask_version "*) ".venvs/py$dask_version/bin/python" -m pip install --quiet "dask[distributed]" ;;
     *) dask_version="" ;;
 esac
+# The Arrow tests (tests/test_arrow.py, tests/test_encode_dataset.py, the README's Arrow
+# examples) need pyarrow, polars and datasets from the package index; under an interpreter
+# they are not published for, those tests skip.
+arrow_versions=""
+for version in $QUORVEL_VERSIONS; do
+    if ".venvs/py$version/bin/python" -m pip install --quiet pyarrow polars datasets; then
+        arrow_versions="$arrow_versions $version"
+    else
+        echo "pyarrow, polars or datasets not available for CPython $version: its Arrow tests skip"
+    fi
+done
+echo "== the Arrow tests run under CPython${arrow_versions:- (none)}"
 for version in $QUORVEL_VERSIONS; do
     echo "== testing under CPython $version"
     venv=".venvs/py$version"

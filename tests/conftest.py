@@ -1,4 +1,4 @@
-"""Shared fixtures: a fresh model, models from a token list, and files written from bytes."""
+"""Shared fixtures: a fresh model, a model of given tokens in a mode, and files written from bytes."""
 import os
 import pathlib
 import shlex
@@ -60,33 +60,18 @@ def interpreters():
     return dict(pair.split("=", 1) for pair in pairs)
 
 
+def model_from_file(path, mode=quorvel.WORD):
+    """A new model holding the vocabulary file at `path` (str, bytes or a path), encoding
+    and decoding in `mode`."""
+    return quorvel.TokenizerModel.from_file(path, mode=mode)
+
+
 @pytest.fixture
-def model_with_vocab(tmp_path):
+def model_of(write_file):
     """Makes a new model whose vocabulary is `tokens` (str or bytes; none empty, none with
-    a line feed), by loading them from a vocabulary file. The mode stays WORD."""
-
-    def make(tokens):
-        path = tmp_path / "model_with_vocab.txt"
-        path.write_bytes(vocab_file_bytes(tokens))
-        loaded = quorvel.TokenizerModel()
-        loaded.load_model(str(path))
-        return loaded
-
-    return make
-
-
-@pytest.fixture
-def model_in_mode(model_with_vocab, write_file):
-    """Makes a model in `mode` (WORD or BPE) whose vocabulary is `tokens`, as
-    model_with_vocab does. Only training sets a mode, so a BPE model is first
-    trained on an empty corpus in BPE mode, then loads the tokens."""
+    a line feed, since they go through a vocabulary file), in `mode` (WORD unless given)."""
 
     def make(tokens, mode=quorvel.WORD):
-        if mode == quorvel.WORD:
-            return model_with_vocab(tokens)
-        made = quorvel.TokenizerModel()
-        made.train_from_textfile(write_file(b""), 0, [], mode)
-        made.load_model(write_file(vocab_file_bytes(tokens)))
-        return made
+        return model_from_file(write_file(vocab_file_bytes(tokens)), mode)
 
     return make

@@ -1,7 +1,9 @@
-"""Plain, obviously-correct transcriptions of quorvel's rules, for differential tests.
+"""Plain, obviously-correct transcriptions of quorvel's rules, for the Python tests.
 
-Each section follows one rule step by step, with no attention to speed; the fast
-C++ code must give exactly the same results. Everything here works on bytes.
+Each section follows one rule step by step, with no attention to speed; what the
+module gives must be exactly the same. Everything here works on bytes. The C++
+tests and the fuzz targets check the core against their own transcription,
+tests/cpp/plain_rules.hpp, on many more inputs.
 """
 import conftest
 
@@ -9,10 +11,12 @@ import conftest
 SEPARATOR_BYTES = b" \t\n\x0b\x0c\r"
 
 # ============================================================================
-# Training: corpus counting, WORD selection and BPE merge learning
+# Training: the fixed entries and corpus counting (the learners' plain rules
+# are in tests/cpp/plain_rules.hpp, where the C++ tests check them)
 # ============================================================================
 
 SPECIAL_TOKENS = [token.encode() for token in conftest.SPECIAL_TOKENS]
+# The most merge steps a BPE training runs.
 MAX_MERGE_STEPS = 50001
 
 
@@ -48,78 +52,6 @@ def count_words(corpus):
         for word in split_words(line):
             counts[word] = counts.get(word, 0) + 1
     return counts
-
-
-def add_token(vocab, token):
-    """Appends `token` unless the vocabulary already holds it."""
-    if token not in vocab:
-        vocab.append(token)
-
-
-def train_word(counts, vocab_size):
-    """WORD: special tokens, then words by count (highest first, ties in byte
-    order); special tokens are skipped for free; vocab_size 0 takes every word."""
-    vocab = list(SPECIAL_TOKENS)
-    ranked = sorted(sorted(counts.items()), key=lambda item: -item[1])  # stable
-    budget = vocab_size
-    for word, _count in ranked:
-        if word in vocab:
-            continue
-        add_token(vocab, word)
-        budget -= 1
-        if budget == 0:
-            break
-    return vocab
-
-
-def merge_pair(symbols, pair, merged):
-    """Rewrites one word's symbols left to right, merging non-overlapping pairs."""
-    out, j = [], 0
-    while j < len(symbols):
-        if j + 1 < len(symbols) and (symbols[j], symbols[j + 1]) == pair:
-            out.append(merged)
-            j += 2
-        else:
-            out.append(symbols[j])
-            j += 1
-    return tuple(out)
-
-
-def train_bpe(counts, vocab_size):
-    """BPE: special tokens, every byte in the byte-ordered word list's order,
-    then one merge per step with a full recount of every pair at every step."""
-    vocab = list(SPECIAL_TOKENS)
-    table = {tuple(bytes([value]) for value in word): count for word, count in counts.items()}
-    for symbols in sorted(table):  # tuples of one-byte strings: the words' byte order
-        for symbol in symbols:
-            add_token(vocab, symbol)
-    steps = 0
-    while len(vocab) < vocab_size and steps < MAX_MERGE_STEPS:
-        if not table:
-            break
-        steps += 1
-        pairs = {}
-        for symbols, count in table.items():
-            for j in range(1, len(symbols)):
-                pair = (symbols[j - 1], symbols[j])
-                pairs[pair] = pairs.get(pair, 0) + count
-        if not pairs:
-            break
-        # Highest count; then the smallest left symbol; then the smallest right.
-        best = min(pairs, key=lambda pair: (-pairs[pair], pair[0], pair[1]))
-        merged = best[0] + best[1]
-        add_token(vocab, merged)
-        table = {merge_pair(symbols, best, merged): count for symbols, count in table.items()}
-    return vocab
-
-
-def train(corpus, vocab_size=10000, user_defined_symbols=(), mode="WORD"):
-    """The whole training call on corpus bytes; returns the vocabulary as bytes."""
-    counts = count_words(corpus)
-    vocab = train_bpe(counts, vocab_size) if mode == "BPE" else train_word(counts, vocab_size)
-    for symbol in user_defined_symbols:
-        add_token(vocab, symbol)
-    return vocab
 
 
 # ============================================================================

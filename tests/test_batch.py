@@ -10,6 +10,7 @@ import numpy
 import pytest
 
 import quorvel
+from conftest import model_from_file
 
 MODES = [pytest.param(quorvel.WORD, id="WORD"), pytest.param(quorvel.BPE, id="BPE")]
 THREADS = [0, 1, 2, 7]
@@ -85,16 +86,16 @@ def test_long_text_as_encode_as_ids(trained, mode, long_text):
             assert model.encode_to_array(argument, num_threads=num_threads).tolist() == expected
 
 
-def test_long_text_with_an_entry_across_every_separator(model_in_mode):
+def test_long_text_with_an_entry_across_every_separator(model_of):
     """When entries hold separators, a text is cut only at bytes no long entry holds."""
-    model = model_in_mode(["<unk>", "a", "a a", "a\ta", " ", "\t"], quorvel.BPE)
+    model = model_of(["<unk>", "a", "a a", "a\ta", " ", "\t"], quorvel.BPE)
     text = ("a a\ta " * 100000 + "\n") * 3
     assert list(model.encode_to_array(text, num_threads=4)) == model.encode_as_ids(text)
 
 
 @pytest.mark.parametrize("vocabulary", [["a" * 300, "a"], ["<unk>"], []], ids=["one-long-entry", "unk", "empty"])
-def test_texts_that_cannot_be_cut(model_in_mode, vocabulary):
-    model = model_in_mode(vocabulary, quorvel.BPE) if vocabulary else model_in_mode(["x"], quorvel.BPE)
+def test_texts_that_cannot_be_cut(model_of, vocabulary):
+    model = model_of(vocabulary, quorvel.BPE)
     text = "a" * (3 << 20)
     assert list(model.encode_to_array(text, num_threads=3)) == model.encode_as_ids(text)
 
@@ -123,8 +124,8 @@ def test_numpy_shares_the_memory(trained):
     assert offsets.dtype == numpy.int64 and offsets.tolist() == [0, 1, 3]
 
 
-def test_unknown_ids_without_unk_entry_are_minus_one(model_in_mode):
-    model = model_in_mode(["a"], quorvel.BPE)
+def test_unknown_ids_without_unk_entry_are_minus_one(model_of):
+    model = model_of(["a"], quorvel.BPE)
     assert model.encode_batch(["ab", "b"]) == [[0, -1], [-1]]
     assert list(model.encode_to_array("ba")) == [-1, 0]
 
@@ -173,6 +174,21 @@ def test_any_iterable_of_texts(trained):
     assert model.encode_batch(t for t in ["ab", "ba"]) == expected
 
 
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("num_threads", THREADS)
+@pytest.mark.parametrize(
+    "no_texts",
+    [lambda: [], lambda: (), lambda: iter([]), lambda: (t for t in []), lambda: {}],
+    ids=["list", "tuple", "iterator", "generator", "dict"],
+)
+def test_an_empty_batch_gives_empty_results(trained, mode, num_threads, no_texts):
+    model = trained(mode)
+    assert model.encode_batch(no_texts(), num_threads=num_threads) == []
+    ids, offsets = model.encode_batch_to_arrays(no_texts(), num_threads=num_threads)
+    assert (ids.format, ids.tolist()) == ("i", [])
+    assert (offsets.format, offsets.tolist()) == ("q", [0])
+
+
 def test_results_own_their_objects(trained):
     """Equal ids share one int; every reference is counted, so dropping the results and
     encoding again gives the same values, and the shared ints have the right counts."""
@@ -209,15 +225,11 @@ def test_batches_while_other_threads_train_and_load(tmp_path, trained):
     model.save_model(str(saved))
     texts = [random_text(rng) for _ in range(400)]
 
-    reference = quorvel.TokenizerModel()
-    reference.train_from_textfile(str(corpus), 0, [], quorvel.BPE)  # BPE mode for the loads below
-    states = []
-    for path_or_corpus in ("load", "train"):
-        if path_or_corpus == "load":
-            reference.load_model(str(saved))
-        else:
-            reference.train_from_textfile(str(corpus), 400, [], quorvel.BPE)
-        states.append([reference.encode_as_ids(t) for t in texts])
+    # The ids under each vocabulary the model will hold: the saved one, and the one trained below.
+    reference = model_from_file(saved, quorvel.BPE)
+    states = [[reference.encode_as_ids(t) for t in texts]]
+    reference.train_from_textfile(str(corpus), 400, [], quorvel.BPE)
+    states.append([reference.encode_as_ids(t) for t in texts])
 
     failures = []
     stop = threading.Event()

@@ -1,4 +1,4 @@
-"""The benchmark harness's child process (benchmarks/ops.py) reports its own memory."""
+"""The benchmark harness's child process (benchmarks/child.py) reports its own memory."""
 import json
 import pathlib
 import subprocess
@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-CHILD = pathlib.Path(__file__).resolve().parent.parent / "benchmarks" / "ops.py"
+CHILD = pathlib.Path(__file__).resolve().parent.parent / "benchmarks" / "child.py"
 MB = 1024 * 1024
 
 

@@ -32,8 +32,8 @@ def vocab(request):
 
 
 @pytest.mark.parametrize("mode", MODES)
-def test_views_match_plain_rules(model_in_mode, vocab, mode):
-    model = model_in_mode(vocab, mode)
+def test_views_match_plain_rules(model_of, vocab, mode):
+    model = model_of(vocab, mode)
     assert model.get_vocab_bytes() == vocab
     for token_id in [-(2**31), -1, 0, 1, len(vocab) - 1, len(vocab), 2**31 - 1]:
         # Outside the vocabulary: the "<unk>" entry, or the same bytes when there is none.
@@ -51,8 +51,8 @@ def test_views_match_plain_rules(model_in_mode, vocab, mode):
 
 
 @pytest.mark.parametrize("mode", MODES)
-def test_views_equal_the_str_methods_where_those_answer(model_in_mode, mode):
-    model = model_in_mode(TEXT_VOCAB, mode)
+def test_views_equal_the_str_methods_where_those_answer(model_of, mode):
+    model = model_of(TEXT_VOCAB, mode)
     assert model.get_vocab_bytes() == [token.encode() for token in model.get_vocab()]
     for token_id in range(-2, len(TEXT_VOCAB) + 2):
         assert model.id_to_bytes(token_id) == model.id_to_token(token_id).encode()
@@ -64,9 +64,26 @@ def test_views_equal_the_str_methods_where_those_answer(model_in_mode, mode):
         assert model.decode_tokens_bytes(tokens) == model.decode_tokens(tokens).encode()
 
 
-def test_a_byte_level_vocabulary_is_visible(model_in_mode):
+@pytest.mark.parametrize("method", ["encode_as_tokens", "encode_as_token_bytes"])
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("unk", [True, False], ids=["unk-entry", "no-unk-entry"])
+@pytest.mark.parametrize("extra_entries", [0, 5000], ids=["small-vocabulary", "large-vocabulary"])
+def test_equal_pieces_share_one_object(model_of, method, mode, unk, extra_entries):
+    """A long text repeats a few pieces: each distinct piece is one object, so the result
+    costs a pointer per piece, not an object per piece (an unknown piece included)."""
+    vocab = [b"a", b"b", b" ", b"ab"] + ([b"<unk>"] if unk else []) + [b"x%d" % i for i in range(extra_entries)]
+    model = model_of(vocab, mode)
+    text = "a b \u4e2d\u4e2d ab a ab b " * 100
+    pieces = getattr(model, method)(text)
+    assert len(pieces) > 500
+    assert len({id(piece) for piece in pieces}) == len(set(pieces))
+    if method == "encode_as_token_bytes":
+        assert pieces == [token.encode() for token in model.encode_as_tokens(text)]
+
+
+def test_a_byte_level_vocabulary_is_visible(model_of):
     # The str methods refuse these entries; the byte views show them.
-    model = model_in_mode(BYTE_VOCAB, quorvel.BPE)
+    model = model_of(BYTE_VOCAB, quorvel.BPE)
     with pytest.raises(UnicodeDecodeError):
         model.get_vocab()
     with pytest.raises(UnicodeDecodeError):

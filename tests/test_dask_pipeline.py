@@ -1,7 +1,10 @@
 """The Dask recipe: a sharded corpus counted, merged, trained and encoded on a local cluster
 of worker processes gives the vocabulary of train_from_textfile on the whole corpus and the
 ids of `quorvel encode` on it, also when a worker dies mid-run; a shard that cannot be read
-fails the run and leaves no result under the final names."""
+fails the run and leaves nothing; the command refuses a shard it cannot read and an output
+folder that exists in one line, before any cluster starts, and of two runs into one output
+folder exactly one writes it."""
+import io
 import json
 import os
 import pathlib
@@ -21,7 +24,8 @@ else:
 numpy = pytest.importorskip("numpy")
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "recipes"))
+RECIPE = ROOT / "recipes" / "train_and_encode_on_dask.py"
+sys.path.insert(0, str(RECIPE.parent))
 import train_and_encode_on_dask as recipe  # noqa: E402
 
 # The workers find `quorvel` on their PATH: the one installed beside this interpreter.
@@ -157,20 +161,138 @@ def test_a_worker_killed_mid_run_changes_nothing(client, shards, tmp_path):
     assert sorted(os.listdir(disturbed)) == ["counts.txt", "ids", "manifest.json", "vocab.txt"]
 
 
-def test_an_unreadable_shard_fails_the_run(client, shards, tmp_path):
+def test_a_shard_the_workers_cannot_read_fails_the_run(client, shards, tmp_path):
+    # run() leaves the shards to the workers (the command checks them first, below).
     paths, _ = shards
     missing = str(tmp_path / "no-such-shard.txt")
     out = tmp_path / "out"
     with pytest.raises(recipe.QuorvelFailed, match="no-such-shard.txt"):
         recipe.run(client, [paths[0], missing, paths[2]], str(out), "word", 10)
+    assert not out.exists()  # the run made the folder, and took it away again
+
+
+@pytest.mark.parametrize("existing", ["results", "empty folder", "file"])
+def test_an_existing_output_is_never_touched(client, shards, tmp_path, existing):
+    paths, _ = shards
+    out = tmp_path / "out"
+    if existing == "file":
+        out.write_text("mine\n")
+    else:
+        out.mkdir()
+        if existing == "results":
+            (out / "vocab.txt").write_text("mine\n")
+    before = sorted(os.listdir(out)) if out.is_dir() else out.read_text()
+    with pytest.raises(recipe.Refused, match="exists already"):
+        recipe.run(client, paths, str(out), "word", 10)
+    assert (sorted(os.listdir(out)) if out.is_dir() else out.read_text()) == before
+    assert os.listdir(tmp_path) == ["out"]
+
+
+def test_each_phase_has_a_labelled_progress_bar(client, shards, tmp_path):
+    paths, _ = shards
+    drawn = io.StringIO()
+    phases = []
+
+    def show(phase, tasks):
+        phases.append((phase, len(tasks)))
+        recipe.progress_bar(phase, tasks, drawn, interval=0.05)
+
+    recipe.run(client, paths, str(tmp_path / "out"), "bpe", 300, fan_in=2, show_progress=show)
+    # Six count files merged two at a time: 3, 2 and 1 merges.
+    assert phases == [("count", 6), ("merge", 6), ("train", 1), ("encode", 6)]
+    # Each phase redraws its own line ("\r") and ends it ("\n"); its last drawing stays.
+    last_draws = [line.rsplit("\r", 1)[-1] for line in drawn.getvalue().split("\n")[:-1]]
+    assert [draw.split()[0] for draw in last_draws] == ["count", "merge", "train", "encode"]
+    for (phase, tasks), draw in zip(phases, last_draws):
+        assert f"[{'#' * 30}] {tasks}/{tasks} tasks" in draw
+
+
+# ---------------------------------------------------------------- the command
+
+
+def command(*arguments):
+    return subprocess.run([sys.executable, str(RECIPE), *map(str, arguments)], capture_output=True, text=True,
+                          timeout=600)
+
+
+@pytest.fixture
+def no_cluster(monkeypatch):
+    """Makes starting a cluster or connecting to one fail the test."""
+    def started(*args, **kwargs):
+        raise AssertionError("a cluster was started")
+
+    monkeypatch.setattr(distributed, "LocalCluster", started)
+    monkeypatch.setattr(distributed, "Client", started)
+
+
+def refusal(capsys, *arguments):
+    """The status and standard error of the command run in this process."""
+    status = recipe.main([str(argument) for argument in arguments])
+    captured = capsys.readouterr()
+    assert captured.out == ""
+    return status, captured.err
+
+
+@pytest.mark.parametrize("bad", ["missing", "directory"])
+def test_a_shard_that_cannot_be_read_is_refused_before_any_cluster_starts(no_cluster, capsys, shards, tmp_path,
+                                                                          bad):
+    paths, _ = shards
+    shard = tmp_path / "no-such-shard.txt" if bad == "missing" else tmp_path
+    out = tmp_path / "out"
+    status, error = refusal(capsys, paths[0], shard, paths[1], "--mode", "bpe", "--vocab-size", 10, "--out", out)
+    reason = "No such file or directory" if bad == "missing" else "Is a directory"
+    assert (status, error) == (2, f"train_and_encode_on_dask.py: cannot read shard {shard}: {reason}\n")
+    assert not out.exists()
+
+
+def test_an_existing_output_is_refused_before_any_cluster_starts(no_cluster, capsys, shards, tmp_path):
+    paths, _ = shards
+    out = tmp_path / "out"
+    out.mkdir()
+    status, error = refusal(capsys, *paths, "--mode", "bpe", "--vocab-size", 10, "--out", out)
+    assert (status, error) == (
+        2, f"train_and_encode_on_dask.py: {out} exists already; choose another output folder or remove it\n")
     assert os.listdir(out) == []
 
 
-def test_existing_results_are_never_overwritten(client, shards, tmp_path):
+def test_an_existing_output_is_refused_in_one_line(shards, tmp_path):
     paths, _ = shards
     out = tmp_path / "out"
     out.mkdir()
     (out / "vocab.txt").write_text("mine\n")
-    with pytest.raises(FileExistsError):
-        recipe.run(client, paths, str(out), "word", 10)
-    assert (out / "vocab.txt").read_text() == "mine\n"
+    result = command(*paths, "--mode", "bpe", "--vocab-size", 10, "--out", out)
+    assert result.returncode == 2
+    assert result.stderr == f"train_and_encode_on_dask.py: {out} exists already; choose another output folder or remove it\n"
+    assert result.stdout == ""
+    assert os.listdir(out) == ["vocab.txt"] and (out / "vocab.txt").read_text() == "mine\n"
+
+
+def test_two_runs_into_one_output_one_wins_whole(client, shards, tmp_path):
+    paths, whole = shards
+    race = tmp_path / "race"
+    race.mkdir()
+    out = race / "out"
+    sizes = [300, 200]  # the vocabulary tells which run wrote it
+    runs = [subprocess.Popen([sys.executable, str(RECIPE), *paths, "--mode", "bpe", "--vocab-size", str(size),
+                              "--out", str(out), "--scheduler", client.scheduler.address],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            for size in sizes]
+    outcomes = [(run.wait(timeout=600), run.stderr.read()) for run in runs]
+    for run in runs:
+        run.stdout.close()
+        run.stderr.close()
+    assert sorted(status for status, _ in outcomes) == [0, 2], outcomes
+    (winner,) = [size for size, (status, _) in zip(sizes, outcomes) if status == 0]
+    (refused,) = [error for status, error in outcomes if status == 2]
+    assert refused == f"train_and_encode_on_dask.py: {out} exists already; choose another output folder or remove it\n"
+
+    assert os.listdir(race) == ["out"]
+    assert sorted(os.listdir(out)) == ["counts.txt", "ids", "manifest.json", "vocab.txt"]
+    manifest = json.loads((out / "manifest.json").read_text())
+    assert manifest["vocab_size"] == winner
+    assert (out / "vocab.txt").read_bytes() == module_vocabulary(whole, "bpe", winner, [], tmp_path)
+    expected = tmp_path / "whole.npy"
+    subprocess.run([QUORVEL, "encode", "-m", str(out / "vocab.txt"), "--mode", "bpe", whole, "-o", str(expected),
+                    "--format", "npy", "--quiet"], check=True)
+    assert numpy.array_equal(joined_ids(out, manifest), numpy.load(expected))
+    assert sorted(os.listdir(out / "ids")) == [f"{i:06d}.npy" for i in range(len(paths))]

@@ -27,8 +27,8 @@ MODES = [pytest.param(quorvel.WORD, id="WORD"), pytest.param(quorvel.BPE, id="BP
     ids=["word-empty", "word-join", "word-unknown-ids", "word-special", "word-extreme-ids",
          "bpe-empty", "bpe-join", "bpe-unknown-ids", "bpe-special"],
 )
-def test_decode_ids(model_in_mode, mode, ids, expected):
-    assert model_in_mode(VOCAB, mode).decode_ids(ids) == expected
+def test_decode_ids(model_of, mode, ids, expected):
+    assert model_of(VOCAB, mode).decode_ids(ids) == expected
 
 
 @pytest.mark.parametrize(
@@ -43,13 +43,13 @@ def test_decode_ids(model_in_mode, mode, ids, expected):
     ],
     ids=["word-empty", "word-unknown", "word-special", "word-exact-bytes", "bpe-unknown", "bpe-bytes-element"],
 )
-def test_decode_tokens(model_in_mode, mode, tokens, expected):
-    assert model_in_mode(VOCAB, mode).decode_tokens(tokens) == expected
+def test_decode_tokens(model_of, mode, tokens, expected):
+    assert model_of(VOCAB, mode).decode_tokens(tokens) == expected
 
 
 @pytest.mark.parametrize("mode", MODES)
-def test_unknown_piece_is_the_literal_without_unk_entry(model_in_mode, mode):
-    model = model_in_mode(["a", "b"], mode)
+def test_unknown_piece_is_the_literal_without_unk_entry(model_of, mode):
+    model = model_of(["a", "b"], mode)
     separator = " " if mode == quorvel.WORD else ""
     assert model.decode_ids([0, 2, 1]) == separator.join(["a", "<unk>", "b"])
     assert model.decode_tokens(["a", "<unk>"]) == separator.join(["a", "<unk>"])
@@ -59,8 +59,8 @@ def test_new_model_decodes_in_word_mode(model):
     assert model.decode_ids([2, 4, 3]) == "<sos> <unk> <eos>"
 
 
-def test_byte_level_entries(model_in_mode):
-    model = model_in_mode(SPECIAL_TOKENS + [b"\xc3", b"\xa9"], quorvel.BPE)
+def test_byte_level_entries(model_of):
+    model = model_of(SPECIAL_TOKENS + [b"\xc3", b"\xa9"], quorvel.BPE)
     assert model.decode_ids([4, 5]) == "\u00e9"
     with pytest.raises(UnicodeDecodeError):
         model.decode_ids([4])
@@ -72,12 +72,12 @@ def test_byte_level_entries(model_in_mode):
     [[4, 5], (4, 5), range(4, 6), (i for i in (4, 5))],
     ids=["list", "tuple", "range", "generator"],
 )
-def test_decode_ids_accepts_sequences(model_in_mode, ids):
-    assert model_in_mode(VOCAB).decode_ids(ids) == "hello world"
+def test_decode_ids_accepts_sequences(model_of, ids):
+    assert model_of(VOCAB).decode_ids(ids) == "hello world"
 
 
-def test_decode_ids_takes_bools_as_ids(model_in_mode):
-    assert model_in_mode(VOCAB).decode_ids([False, True]) == "<pad> <unk>"
+def test_decode_ids_takes_bools_as_ids(model_of):
+    assert model_of(VOCAB).decode_ids([False, True]) == "<pad> <unk>"
 
 
 @pytest.mark.parametrize(
@@ -115,24 +115,26 @@ BPE_ROUND_TRIP_VOCAB = SPECIAL_TOKENS + ["a", "b", " ", "\t", "ab a", "\u00e9"]
         pytest.param(quorvel.BPE, BPE_ROUND_TRIP_VOCAB, "a?b", "a<unk>b", id="BPE-unknown-byte"),
     ],
 )
-def test_round_trip(model_in_mode, mode, vocab, text, decoded):
-    model = model_in_mode(vocab, mode)
+def test_round_trip(model_of, mode, vocab, text, decoded):
+    model = model_of(vocab, mode)
     assert model.decode_ids(model.encode_as_ids(text)) == decoded
     assert model.decode_tokens(model.encode_as_tokens(text)) == decoded
 
 
-# --- differential: the module against the plain rules -----------------------------
+# --- random arguments: the module against the plain rules ------------------------
+# The rules themselves are checked on many more inputs by the C++ tests; here,
+# what the binding adds, on random arguments: ids from Python ints (out-of-range
+# ones included), tokens from str, the result back to str.
 
 
 @pytest.mark.parametrize("mode", MODES)
-def test_matches_plain_rules_on_random_inputs(model_in_mode, write_file, mode):
+def test_matches_plain_rules_on_random_inputs(model_of, mode):
     rng = random.Random(1211 + int(mode))
     pieces = ["a", "b", " ", "\u00e9", "<unk>", "\x00"]
-    model = model_in_mode(["x"], mode)
     for _ in range(100):
         vocab = ["".join(rng.choices(pieces, k=rng.randint(1, 3))) for _ in range(rng.randint(0, 12))]
         vocab += rng.sample(vocab, min(len(vocab), 2))
-        model.load_model(write_file("".join(token + "\n" for token in vocab)))
+        model = model_of(vocab, mode)
         encoded = [token.encode() for token in vocab]
         for _ in range(5):
             ids = [rng.randint(-2, len(vocab) + 1) for _ in range(rng.randint(0, 8))]

@@ -22,15 +22,15 @@ def encode_both(model, text):
 
 
 @pytest.mark.parametrize("mode", MODES)
-def test_empty_text(model_in_mode, mode):
-    model = model_in_mode(SPECIAL_TOKENS + ["a"], mode)
+def test_empty_text(model_of, mode):
+    model = model_of(SPECIAL_TOKENS + ["a"], mode)
     assert encode_both(model, "") == ([], [])
     assert encode_both(model, b"") == ([], [])
 
 
 @pytest.mark.parametrize("mode", MODES)
-def test_special_tokens_are_ordinary_entries(model_in_mode, mode):
-    model = model_in_mode(SPECIAL_TOKENS, mode)
+def test_special_tokens_are_ordinary_entries(model_of, mode):
+    model = model_of(SPECIAL_TOKENS, mode)
     assert encode_both(model, "<sos>") == ([2], ["<sos>"])
     assert encode_both(model, "<unk>") == ([1], ["<unk>"])
 
@@ -57,9 +57,9 @@ def test_each_training_sets_the_mode_encoding_uses(model, write_file):
         pytest.param(quorvel.BPE, ["a", "b"], "a?b", [0, -1, 1], ["a", "<unk>", "b"], id="BPE"),
     ],
 )
-def test_without_unk_entry(model_in_mode, mode, vocab, text, ids, tokens):
+def test_without_unk_entry(model_of, mode, vocab, text, ids, tokens):
     # The unknown id is then -1; the unknown token is still the text "<unk>".
-    assert encode_both(model_in_mode(vocab, mode), text) == (ids, tokens)
+    assert encode_both(model_of(vocab, mode), text) == (ids, tokens)
 
 
 @pytest.mark.parametrize(
@@ -69,8 +69,8 @@ def test_without_unk_entry(model_in_mode, mode, vocab, text, ids, tokens):
         pytest.param(quorvel.BPE, ["ab", "a", "ab"], "aba", [2, 1], id="BPE"),
     ],
 )
-def test_repeated_entry_gives_its_last_position(model_in_mode, mode, vocab, text, ids):
-    assert model_in_mode(vocab, mode).encode_as_ids(text) == ids
+def test_repeated_entry_gives_its_last_position(model_of, mode, vocab, text, ids):
+    assert model_of(vocab, mode).encode_as_ids(text) == ids
 
 
 # --- WORD mode ---------------------------------------------------------------
@@ -95,8 +95,8 @@ WORD_VOCAB = SPECIAL_TOKENS + ["hello", "a\u00a0b", "a\x00b", "x\x1cy"]
     ids=["mixed-separators", "separators-only", "cr-vt-ff", "no-break-space", "nul", "info-separator",
          "unicode-spaces", "case-sensitive"],
 )
-def test_word_mode(model_in_mode, text, ids, tokens):
-    model = model_in_mode(WORD_VOCAB)
+def test_word_mode(model_of, text, ids, tokens):
+    model = model_of(WORD_VOCAB)
     assert encode_both(model, text) == (ids, tokens)
     assert encode_both(model, text.encode()) == (ids, tokens)
 
@@ -123,16 +123,16 @@ def test_word_mode(model_in_mode, text, ids, tokens):
     ids=["abcab", "abd", "xyz", "space-unmatched", "entry-with-space", "control-bytes", "nul",
          "multibyte-unknown", "multibyte-entries", "special-token-text"],
 )
-def test_bpe_greedy_longest_match(model_in_mode, vocab, text, expected):
-    model = model_in_mode(SPECIAL_TOKENS + vocab, quorvel.BPE)
+def test_bpe_greedy_longest_match(model_of, vocab, text, expected):
+    model = model_of(SPECIAL_TOKENS + vocab, quorvel.BPE)
     ids = [1 if unit is None else model.token_to_id(unit) for unit in expected]
     tokens = ["<unk>" if unit is None else unit for unit in expected]
     assert encode_both(model, text) == (ids, tokens)
 
 
-def test_bpe_split_character_fails_only_in_str_conversion(model_in_mode):
+def test_bpe_split_character_fails_only_in_str_conversion(model_of):
     # Byte-level entries: the two bytes of U+00E9 as separate entries.
-    model = model_in_mode(SPECIAL_TOKENS + [b"\xc3", b"\xa9"], quorvel.BPE)
+    model = model_of(SPECIAL_TOKENS + [b"\xc3", b"\xa9"], quorvel.BPE)
     assert model.encode_as_ids("\u00e9") == [4, 5]
     with pytest.raises(UnicodeDecodeError):
         model.encode_as_tokens("\u00e9")
@@ -149,10 +149,10 @@ CHARACTERS = ["a", " ", "\t", "\x00", "\x7f", "\x80", "\u00a0", "\u00e9", "\u00f
 
 
 @pytest.fixture
-def byte_model(model_in_mode):
+def byte_model(model_of):
     """A BPE model holding every byte but the line feed as an entry of its own:
     a text's ids are then its bytes, one by one."""
-    return model_in_mode([bytes([b]) for b in range(256) if b != 0x0A], quorvel.BPE)
+    return model_of([bytes([b]) for b in range(256) if b != 0x0A], quorvel.BPE)
 
 
 def byte_ids(data):
@@ -208,8 +208,8 @@ def test_str_not_yet_in_compact_form(byte_model, text):
         assert byte_model.encode_as_ids(legacy_str(text)) == byte_ids(text.encode())
 
 
-def test_str_and_bytearray_give_the_same_ids_as_bytes(model_in_mode):
-    model = model_in_mode(SPECIAL_TOKENS + ["\u00e9t\u00e9", "\u20ac", "\U0001f600", "plain"])
+def test_str_and_bytearray_give_the_same_ids_as_bytes(model_of):
+    model = model_of(SPECIAL_TOKENS + ["\u00e9t\u00e9", "\u20ac", "\U0001f600", "plain"])
     text = "\u00e9t\u00e9 \u20ac plain \U0001f600 other"
     expected = [4, 5, 7, 6, 1]
     assert model.encode_as_ids(text) == expected
@@ -218,7 +218,11 @@ def test_str_and_bytearray_give_the_same_ids_as_bytes(model_in_mode):
     assert model.encode_as_tokens(text)[:4] == ["\u00e9t\u00e9", "\u20ac", "plain", "\U0001f600"]
 
 
-# --- differential: the module against the plain rules -------------------------
+# --- random texts: the module against the plain rules -------------------------
+# The rules themselves are checked on many more inputs by the C++ tests (and the
+# fuzz targets); here, what the binding adds, on random texts and vocabularies:
+# the text's UTF-8 bytes in, ids as ints, tokens as str, and UnicodeDecodeError
+# exactly when a token is not UTF-8 on its own.
 
 # Entries and texts are made of these pieces. The raw bytes 0xC3 and 0xA9 are
 # the halves of U+00E9: entries made of them match inside that character.
@@ -248,12 +252,11 @@ def utf8_or_error(tokens):
 
 
 @pytest.mark.parametrize("mode", MODES)
-def test_matches_plain_rules_on_random_inputs(model_in_mode, write_file, mode):
+def test_matches_plain_rules_on_random_inputs(model_of, mode):
     rng = random.Random(20261211 + int(mode))
-    model = model_in_mode(["x"], mode)
     for _ in range(150):
         vocab = random_vocab(rng)
-        model.load_model(write_file(b"".join(token + b"\n" for token in vocab)))
+        model = model_of(vocab, mode)
         for _ in range(8):
             text = random_bytes(rng, PIECES + TEXT_ONLY_PIECES, rng.randint(0, 25))
             assert model.encode_as_ids(text) == naive.encode_as_ids(vocab, int(mode), text), (vocab, text)
@@ -265,106 +268,17 @@ def test_matches_plain_rules_on_random_inputs(model_in_mode, write_file, mode):
                 assert model.encode_as_tokens(text) == expected_tokens, (vocab, text)
 
 
-# Vocabularies built to stress the failure links and pops of the prefix index.
-# Each maker returns (entries, bytes texts are made of); texts also reuse the
-# entries whole and cut short. No entry is empty or holds a line feed (they
-# come from a vocabulary file).
-
-
-def small_alphabet(rng):
-    """One to four byte values out of all but the line feed."""
-    return rng.sample([bytes([b]) for b in range(256) if b != 0x0A], rng.randint(1, 4))
-
-
-def long_shared_prefixes(rng):
-    alphabet = [b"a", b"b"] if rng.random() < 0.5 else small_alphabet(rng)
-    spine = random_bytes(rng, alphabet, rng.randint(20, 200))
-    vocab = []
-    for _ in range(rng.randint(2, 10)):
-        entry = spine[:rng.randint(1, len(spine))]
-        if rng.random() < 0.4:
-            entry = entry[:-1] + rng.choice(alphabet + [b"z"])
-        vocab.append(entry)
-    vocab += rng.sample(alphabet, rng.randint(0, len(alphabet)))
-    return vocab, [spine, spine[:rng.randint(0, len(spine))]] + alphabet + [b"z"]
-
-
-def prefixes_and_suffixes(rng):
-    alphabet = small_alphabet(rng)
-    word = random_bytes(rng, alphabet, rng.randint(2, 10))
-    twice = word + word
-    vocab = []
-    for _ in range(rng.randint(2, 12)):
-        length = rng.randint(1, len(twice))
-        vocab.append(twice[:length] if rng.random() < 0.5 else twice[-length:])
-    return vocab, [word, twice, word[:len(word) // 2]] + alphabet
-
-
-def runs_of_one_byte(rng):
-    a, b = rng.choice([(b"a", b"b"), (b"\x00", b"\x01"), (b"\xff", b"\xfe")])
-    vocab = [a * rng.randint(1, 120 if rng.random() < 0.3 else 12) + (b if rng.random() < 0.5 else b"")
-             for _ in range(rng.randint(1, 6))]
-    if rng.random() < 0.6:
-        vocab.append(a)
-    return vocab, [a * 150, a * 60 + b, a, b]
-
-
-def bytes_missing_with_duplicates(rng):
-    alphabet = small_alphabet(rng)
-    vocab = [random_bytes(rng, alphabet, rng.randint(1, 8)) for _ in range(rng.randint(0, 25))]
-    vocab += rng.sample(vocab, min(len(vocab), rng.randint(0, 4)))
-    rng.shuffle(vocab)
-    return vocab, alphabet + small_alphabet(rng)
-
-
-def next_to_nothing(rng):
-    alphabet = small_alphabet(rng)
-    vocab = rng.choice([[], [random_bytes(rng, alphabet, rng.randint(2, 4))],
-                        [random_bytes(rng, alphabet, rng.randint(30, 90))],
-                        [alphabet[0], random_bytes(rng, alphabet, rng.randint(2, 40))]])
-    return vocab, alphabet
-
-
-STRESS_VOCABULARIES = [long_shared_prefixes, prefixes_and_suffixes, runs_of_one_byte,
-                       bytes_missing_with_duplicates, next_to_nothing]
-
-
-@pytest.mark.parametrize("make_vocab", STRESS_VOCABULARIES, ids=lambda make: make.__name__.replace("_", "-"))
-def test_bpe_matches_plain_rule_on_stress_vocabularies(model_in_mode, write_file, make_vocab):
-    rng = random.Random(make_vocab.__name__)
-    model = model_in_mode(["x"], quorvel.BPE)
-    for _ in range(60):
-        vocab, material = make_vocab(rng)
-        if rng.random() < 0.5:
-            vocab.insert(rng.randint(0, len(vocab)), b"<unk>")
-        model.load_model(write_file(b"".join(token + b"\n" for token in vocab)))
-        index = naive.vocabulary_index(vocab)
-        longest = max(map(len, vocab), default=0)  # no longer candidate can match
-        pieces = material + vocab + [token[:rng.randint(0, len(token))] for token in vocab]
-        for _ in range(5):
-            text = random_bytes(rng, pieces, rng.randint(0, 30))
-            units = naive.greedy_cut(index, text, longest)
-            unknown_id = index.get(b"<unk>", -1)
-            assert model.encode_as_ids(text) == [unknown_id if i is None else i for _, i in units], (vocab, text)
-            expected_tokens = utf8_or_error([naive.UNKNOWN if i is None else unit for unit, i in units])
-            if expected_tokens is UnicodeDecodeError:
-                with pytest.raises(UnicodeDecodeError):
-                    model.encode_as_tokens(text)
-            else:
-                assert model.encode_as_tokens(text) == expected_tokens, (vocab, text)
-
-
 # --- long texts ----------------------------------------------------------------
 
 
-def test_bpe_megabyte_text_with_short_matches(model_in_mode):
+def test_bpe_megabyte_text_with_short_matches(model_of):
     # The search that tries every candidate from the end of the text down would
     # never finish here; the result must still be exactly the greedy cut. No
     # entry holds "?", so no match crosses one, and the text's cut is the cuts
     # of its "?"-separated segments, each taken by the plain rule once.
     rng = random.Random(7)
     vocab = [token.encode() for token in SPECIAL_TOKENS + ["a", "b", "c", "ab", "bc", "cab", "a" * 1024]]
-    model = model_in_mode(vocab, quorvel.BPE)
+    model = model_of(vocab, quorvel.BPE)
     index = naive.vocabulary_index(vocab)
     segments = [b"", b"a", b"ab", b"abcab", b"bcabc", b"cc", b"a" * 1500, b"\xe2\x82\xac"]
     weights = [20, 20, 20, 20, 20, 20, 1, 5]
@@ -394,19 +308,19 @@ LONG_AB = b"a" * 10000 + b"b"
     ],
     ids=["never-completed", "completed", "one-short", "every-run"],
 )
-def test_bpe_megabyte_against_long_entries(model_in_mode, vocab, segment, segment_ids, times):
+def test_bpe_megabyte_against_long_entries(model_of, vocab, segment, segment_ids, times):
     # A walk from every position that reads on as far as a longer entry might
     # still match would take minutes here; each byte is read once instead.
     # The cut of the repeated segment is the segment's cut repeated: no match
     # reaches across a segment's end ('x' and 'b' end every long match).
-    model = model_in_mode(vocab, quorvel.BPE)
+    model = model_of(vocab, quorvel.BPE)
     text = segment * times
     assert len(text) >= 1_000_000
     assert model.encode_as_ids(text) == segment_ids * times
 
 
-def test_word_megabyte_text(model_in_mode):
-    model = model_in_mode(SPECIAL_TOKENS + ["w", "ww"])
+def test_word_megabyte_text(model_of):
+    model = model_of(SPECIAL_TOKENS + ["w", "ww"])
     text = "w ww\tzz\n" * 150_000
     assert model.encode_as_ids(text) == [4, 5, 1] * 150_000
 
@@ -420,8 +334,8 @@ def test_word_megabyte_text(model_in_mode):
 # tell are above 256.
 
 
-def test_repeated_ids_are_equal_ints(model_in_mode):
-    model = model_in_mode(SPECIAL_TOKENS + ["w"] + [f"t{i}" for i in range(2000)])
+def test_repeated_ids_are_equal_ints(model_of):
+    model = model_of(SPECIAL_TOKENS + ["w"] + [f"t{i}" for i in range(2000)])
     text = " ".join(f"t{i % 2000}" for i in range(10_000))
     ids = model.encode_as_ids(text)
     assert ids == [5 + i % 2000 for i in range(10_000)]
@@ -432,10 +346,10 @@ NUMBERED_ENTRIES = 140_000
 
 
 @pytest.fixture
-def numbered_model(model_with_vocab):
+def numbered_model(model_of):
     """A model whose entry i is the word "t<i>" and which has no "<unk>", so that
     an unknown word ("?") encodes as -1."""
-    return model_with_vocab([f"t{i}" for i in range(NUMBERED_ENTRIES)])
+    return model_of([f"t{i}" for i in range(NUMBERED_ENTRIES)])
 
 
 def text_of(ids):
@@ -567,11 +481,11 @@ def test_lists_stay_whole_under_the_debug_allocator(write_file):
 @pytest.mark.parametrize("mode", [quorvel.WORD, quorvel.BPE], ids=["word", "bpe"])
 @pytest.mark.parametrize("unk_entry", [True, False], ids=["with-unk-entry", "without-unk-entry"])
 @pytest.mark.parametrize("length", [50, 30_000], ids=["short", "long"])
-def test_equal_tokens_are_one_object(model_in_mode, mode, unk_entry, length):
+def test_equal_tokens_are_one_object(model_of, mode, unk_entry, length):
     # As equal ids share one int, equal tokens share one str: a long result
     # repeats a few tokens, and one str per unit would cost far more than the text.
     entries = ["w", "ww"] + [f"t{i}" for i in range(3000)] + (["<unk>"] if unk_entry else [])
-    model = model_in_mode(entries, mode)
+    model = model_of(entries, mode)
     rng = random.Random(length)
     pieces = ["w", "ww", "<unk>", "zz", "\u00e9"] + [f"t{rng.randrange(3000)}" for _ in range(20)]
     text = " ".join(rng.choice(pieces) for _ in range(length))

@@ -1,4 +1,4 @@
-"""Ctrl-C and other signal handlers stop a long training, and the model stays as it was.
+"""Ctrl-C and other signal handlers stop a long training or load, and the model stays as it was.
 
 Each case runs a training in a child interpreter and interrupts it from outside (SIGINT
 sent by the test) or from inside (a SIGALRM handler that raises an exception of its own).
@@ -55,13 +55,16 @@ model.train_from_textfile(SMALL, 30, [], other_mode)
 before = state(model)
 
 asked = float("nan")
-if how.startswith("alarm:"):
+if how.startswith("alarm"):
+    # A handler of the program's own that raises; "alarm:S" also sets a timer
+    # for S seconds, plain "alarm" leaves the signal to the test.
     def on_alarm(signum, frame):
         raise Stop()
     signal.signal(signal.SIGALRM, on_alarm)
-    delay = float(how.split(":")[1])
-    asked = time.monotonic() + delay
-    signal.setitimer(signal.ITIMER_REAL, delay)
+    if ":" in how:
+        delay = float(how.split(":")[1])
+        asked = time.monotonic() + delay
+        signal.setitimer(signal.ITIMER_REAL, delay)
 
 print("go", flush=True)
 try:
@@ -128,10 +131,10 @@ class Child:
                 return
         raise AssertionError(f"no {prefix!r} line; output {self.lines}, errors {self.process.stderr.read()}")
 
-    def interrupt(self, after):
+    def interrupt(self, after, signum=signal.SIGINT):
         time.sleep(after)
         self.sent = time.monotonic()
-        self.process.send_signal(signal.SIGINT)
+        self.process.send_signal(signum)
 
     def report(self):
         """{'ended': (outcome, latency), 'unchanged': bool, 'works': bool, 'lines': [...]}"""
@@ -187,14 +190,18 @@ def test_sigint_raises_keyboard_interrupt_and_keeps_the_model(
     assert_stopped(child.report(), "KeyboardInterrupt", during)
 
 
-@pytest.mark.parametrize(
-    "corpus, alarm, during",
-    [("counting", 0.05, "counting"), ("merging", 0.6, "merging")],
-    ids=["counting", "merging"],
-)
-def test_exception_from_a_signal_handler_ends_the_call(tmp_path, corpora, corpus, alarm, during):
-    child = Child(tmp_path / "scratch", corpora[corpus], "BPE", 60000, how=f"alarm:{alarm}")
-    assert_stopped(child.report(), "Stop", during)
+def test_exception_from_a_signal_handler_ends_the_call_while_counting(tmp_path, corpora):
+    child = Child(tmp_path / "scratch", corpora["counting"], "BPE", 60000, how="alarm:0.05")
+    assert_stopped(child.report(), "Stop", "counting")
+
+
+def test_exception_from_a_signal_handler_ends_the_call_while_merging(tmp_path, corpora):
+    # The signal comes once the line count shows that merging has begun, however
+    # long a busy machine took to count.
+    child = Child(tmp_path / "scratch", corpora["merging"], "BPE", 60000, how="alarm")
+    child.read_until("Lines read")
+    child.interrupt(0.3, signal.SIGALRM)
+    assert_stopped(child.report(), "Stop", "merging")
 
 
 @pytest.mark.parametrize("mode", ["WORD", "BPE"])
@@ -236,3 +243,69 @@ def test_a_stopped_training_can_be_repeated_in_the_same_process(tmp_path, write_
     fresh = quorvel.TokenizerModel()
     fresh.train_from_textfile(corpus, 0)
     assert model.get_vocab() == fresh.get_vocab()
+
+
+LOAD_CHILD = r"""
+import sys, time
+import quorvel
+
+vocabulary, small = sys.argv[1:3]
+
+def bpe_model():
+    model = quorvel.TokenizerModel()
+    model.train_from_textfile(small, 30, [], quorvel.BPE)
+    return model
+
+def state(model):
+    return model.get_vocab(), model.encode_as_ids("lower newest")
+
+# How long the whole load takes here, uninterrupted, so that the signal can
+# be sent well inside it on a machine of any speed.
+timed = bpe_model()
+start = time.monotonic()
+timed.load_model(vocabulary)
+print("took", time.monotonic() - start, flush=True)
+del timed
+
+model = bpe_model()
+before = state(model)
+print("go", flush=True)
+try:
+    model.load_model(vocabulary)
+    outcome = "finished"
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+print("ended", outcome, time.monotonic(), flush=True)
+print("unchanged", state(model) == before, flush=True)
+"""
+
+
+def test_sigint_during_a_bpe_load_keeps_the_model(tmp_path):
+    """Loading in BPE mode builds the index encoding cuts texts with, which takes a while
+    for a vocabulary of long entries that share little (4 MB of random digits here): a
+    Ctrl-C in the middle of it stops the load at once, and the model keeps its vocabulary."""
+    rng = random.Random(7)
+    vocabulary = tmp_path / "long_entries.txt"
+    vocabulary.write_text("".join("%0100x\n" % rng.getrandbits(400) for _ in range(40000)))
+    small = tmp_path / "small.txt"
+    small.write_text("low lower lowest newer wider low low newer\n")
+    process = subprocess.Popen([sys.executable, "-c", LOAD_CHILD, str(vocabulary), str(small)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    watchdog = threading.Timer(120, process.kill)
+    watchdog.start()
+    try:
+        lines = iter(process.stdout.readline, "")  # training prints its progress lines too
+        took = float(next(line for line in lines if line.startswith("took")).split()[1])
+        next(line for line in lines if line.startswith("go"))
+        time.sleep(took / 3)
+        sent = time.monotonic()
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate()
+    finally:
+        watchdog.cancel()
+    assert process.returncode == 0, err
+    fields = {line.split()[0]: line.split()[1:] for line in out.splitlines()}
+    outcome, ended = fields["ended"]
+    assert outcome == "KeyboardInterrupt", out
+    assert float(ended) - sent < PROMPT_SECONDS, f"stopped {float(ended) - sent:.3f} s after the signal ({took:.3f} s load)"
+    assert fields["unchanged"] == ["True"], "the interrupted load changed the model"

@@ -3,6 +3,7 @@ entry per method with the module's parameter names, defaults and positional-only
 parameters, and results of the types they name. (scripts/check_types.sh runs
 mypy.stubtest and mypy --strict on top of this.)"""
 import ast
+import inspect
 import pathlib
 import re
 
@@ -13,12 +14,24 @@ import quorvel
 STUB = pathlib.Path(quorvel.__file__).with_name("quorvel.pyi")
 
 
-def stub_methods():
-    """The stub's TokenizerModel methods by name, as ast.FunctionDef nodes."""
+def decorators(node):
+    return {d.id for d in node.decorator_list if isinstance(d, ast.Name)}
+
+
+def stub_members():
+    """The stub's public TokenizerModel members by name, as ast.FunctionDef nodes."""
     tree = ast.parse(STUB.read_text(encoding="utf-8"))
     (model,) = [node for node in tree.body if isinstance(node, ast.ClassDef) and node.name == "TokenizerModel"]
     return {node.name: node for node in model.body
             if isinstance(node, ast.FunctionDef) and not node.name.startswith("_")}
+
+
+def stub_methods():
+    return {name: node for name, node in stub_members().items() if "property" not in decorators(node)}
+
+
+def stub_properties():
+    return {name: node for name, node in stub_members().items() if "property" in decorators(node)}
 
 
 def runtime_parameters(name):
@@ -50,7 +63,13 @@ def runtime_parameters(name):
 
 
 def runtime_methods():
-    return {name for name in dir(quorvel.TokenizerModel) if not name.startswith("_")}
+    return {name for name in dir(quorvel.TokenizerModel)
+            if not name.startswith("_") and name not in runtime_properties()}
+
+
+def runtime_properties():
+    return {name for name in dir(quorvel.TokenizerModel)
+            if isinstance(inspect.getattr_static(quorvel.TokenizerModel, name), property)}
 
 
 def test_installed_beside_the_module_and_as_a_stub_package():
@@ -60,6 +79,15 @@ def test_installed_beside_the_module_and_as_a_stub_package():
 
 def test_every_method_and_no_other():
     assert set(stub_methods()) == runtime_methods()
+    assert set(stub_properties()) == runtime_properties()
+
+
+@pytest.mark.parametrize("name", sorted(runtime_properties()))
+def test_properties_match_the_module(model, name):
+    getter = stub_properties()[name]
+    assert result_matches(getattr(model, name), getter.returns)
+    with pytest.raises(AttributeError):  # read-only in the module, as the stub declares no setter
+        setattr(model, name, getattr(model, name))
 
 
 @pytest.mark.parametrize("name", sorted(runtime_methods()))
@@ -67,7 +95,9 @@ def test_parameters_match_the_module(name):
     function = stub_methods()[name]
     positional_only = [a.arg for a in function.args.posonlyargs]
     named = [a.arg for a in function.args.args]
-    assert (positional_only + named)[0] == "self"
+    class_method = isinstance(inspect.getattr_static(quorvel.TokenizerModel, name), classmethod)
+    assert ("classmethod" in decorators(function)) == class_method
+    assert (positional_only + named)[0] == ("cls" if class_method else "self")
     stub_parameters = (positional_only + named)[1:]
     defaults = [None] * (len(named) - len(function.args.defaults)) + list(function.args.defaults)
     stub_defaults = dict(zip(named, defaults))
@@ -95,7 +125,7 @@ def test_parameters_match_the_module(name):
 
 def result_matches(value, annotation):
     """Whether `value` has the stub's result type: None, int, str, bytes, memoryview,
-    list[...] or tuple[...]."""
+    TokenizerMode, TokenizerModel (Self), list[...] or tuple[...]."""
     if isinstance(annotation, ast.Constant) and annotation.value is None:
         return value is None
     if isinstance(annotation, ast.Subscript):
@@ -105,11 +135,14 @@ def result_matches(value, annotation):
                 result_matches(item, element) for item, element in zip(value, inner.elts))
         assert annotation.value.id == "list"
         return type(value) is list and all(result_matches(item, inner) for item in value)
-    return type(value) is {"int": int, "str": str, "bytes": bytes, "memoryview": memoryview}[annotation.id]
+    return type(value) is {"int": int, "str": str, "bytes": bytes, "memoryview": memoryview,
+                           "TokenizerMode": quorvel.TokenizerMode, "Self": quorvel.TokenizerModel}[annotation.id]
 
 
 def same_result(a, b):
-    """Equal results; memoryviews compare by their items."""
+    """Equal results; memoryviews compare by their items, models by vocabulary and mode."""
+    if isinstance(a, quorvel.TokenizerModel):
+        return isinstance(b, quorvel.TokenizerModel) and (a.get_vocab_bytes(), a.mode) == (b.get_vocab_bytes(), b.mode)
     if isinstance(a, tuple):
         return isinstance(b, tuple) and len(a) == len(b) and all(same_result(x, y) for x, y in zip(a, b))
     if isinstance(a, memoryview):
@@ -130,7 +163,7 @@ def test_calls_as_the_stubs_describe_them(tmp_path, write_file):
     for name in ["train_from_textfile", "save_model", "load_model"] + sorted(runtime_methods()):
         function = stub_methods()[name]
         positional_only = [a.arg for a in function.args.posonlyargs[1:]]
-        named = [a.arg for a in function.args.args if a.arg != "self"]
+        named = [a.arg for a in function.args.args if a.arg not in ("self", "cls")]
         keyword_only = {a.arg: samples[a.arg] for a in function.args.kwonlyargs}
         method = getattr(model, name)
         by_position = method(*[samples[p] for p in positional_only + named], **keyword_only)

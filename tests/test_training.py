@@ -308,6 +308,8 @@ def test_bytes_path_is_taken_as_is(model, write_file):
 
 
 # ---------------------------------------------------------------- failures change nothing
+# What Python sees: the exception and message, and the vocabulary kept. That the
+# mode is kept as well is checked on the core (tests/cpp/training_test.cpp).
 
 @pytest.fixture
 def trained(model, write_file):
@@ -375,15 +377,6 @@ def test_mode_other_than_word_or_bpe(trained, tmp_path, write_file, value):
     assert trained.get_vocab() == before
 
 
-def test_failed_bpe_training_keeps_word_mode(trained, tmp_path, write_file):
-    with pytest.raises(RuntimeError):
-        trained.train_from_textfile(str(tmp_path / "missing.txt"), 100, [], quorvel.BPE)
-    with pytest.raises(ValueError):
-        trained.train_from_textfile(write_file("x y"), 100, [""], quorvel.BPE)
-    # Still WORD: whole words are looked up, not covered by greedy matches.
-    assert trained.encode_as_tokens("keep  words") == ["keep", "words"]
-
-
 # ---------------------------------------------------------------- retraining
 
 def test_each_training_starts_from_scratch(model, write_file):
@@ -394,70 +387,6 @@ def test_each_training_starts_from_scratch(model, write_file):
     first = model.get_vocab()
     model.train_from_textfile(write_file("x y y"), 0, [], quorvel.BPE)
     assert model.get_vocab() == first == SPECIAL_TOKENS + ["x", "y"]
-
-
-# ---------------------------------------------------------------- against the plain rules
-
-WORD_PIECES = ["a", "b", "ab", "ba", "c", "é", "ж", "中", "\x00", "\x7f", "ü", "ab" * 30, "<unk>", "<", ">"]
-GAPS = [" ", " ", " ", "\n", "\r\n", "\t", "  ", "\x0b", "\x0c", "\r"]
-
-
-def random_corpus(rng):
-    """A small corpus of repeated, multibyte, NUL-holding and long words."""
-    words = ["".join(rng.choice(WORD_PIECES) for _ in range(rng.randint(1, 4))) for _ in range(rng.randint(1, 8))]
-    parts = []
-    for _ in range(rng.randint(0, 40)):
-        parts.append(rng.choice(words))
-        parts.append(rng.choice(GAPS))
-    if rng.random() < 0.5 and parts:
-        parts.pop()
-    return "".join(parts).encode()
-
-
-def random_symbols(rng):
-    return [rng.choice(["<unk>", "x", "ab", "New York", "é", "ba", "zz"]).encode() for _ in range(rng.randint(0, 3))]
-
-
-def shaped_corpus(rng, shape):
-    """Small corpora of the shapes that stress merge learning: runs of one byte
-    (overlapping pairs, merged greedily from the left), one long word or a
-    single line, back-to-back repeats, and many words of equal count (ties)."""
-    if shape == "runs":
-        words = [b"a" * rng.randint(1, 40) + rng.choice([b"", b"b", b"ab", b"ba"]) + b"a" * rng.randint(0, 9)
-                 for _ in range(rng.randint(1, 6))]
-    elif shape == "long-word":
-        return bytes(rng.choice(b"ab" if rng.random() < 0.5 else b"acgt") for _ in range(rng.randint(200, 600)))
-    elif shape == "single-line":
-        return b" ".join(rng.choice([b"ab", b"abab", b"ba", b"aab", b"\xc3\xa9a"]) for _ in range(rng.randint(1, 60)))
-    elif shape == "repeats":
-        words = [rng.choice([b"ab", b"abc", b"a", b"aab"]) * rng.randint(1, 20) for _ in range(rng.randint(1, 5))]
-    else:  # equal counts
-        words = list({bytes(rng.choice(b"abcde") for _ in range(rng.randint(2, 5))) for _ in range(40)})
-        return b"\n".join(words)
-    return b" ".join(rng.choice(words) for _ in range(rng.randint(1, 12)))
-
-
-@pytest.mark.parametrize("shape", ["runs", "long-word", "single-line", "repeats", "equal-counts"])
-def test_bpe_shapes_match_plain_rules(model, write_file, tmp_path, shape):
-    rng = random.Random(shape)
-    for _ in range(12):
-        corpus = shaped_corpus(rng, shape)
-        vocab_size = rng.choice([10, 30, 100, 1000])
-        model.train_from_textfile(write_file(corpus), vocab_size, [], quorvel.BPE)
-        assert_vocab(model, naive.train(corpus, vocab_size, [], "BPE"), tmp_path)
-
-
-@pytest.mark.parametrize("seed", range(8))
-def test_matches_plain_rules_on_random_corpora(model, write_file, tmp_path, seed):
-    rng = random.Random(seed)
-    for _ in range(50):
-        corpus = random_corpus(rng)
-        mode = rng.choice(["WORD", "BPE"])
-        vocab_size = rng.choice([0, 1, 2, 5, 10, 15, 20, 30, 60, 1000])
-        symbols = random_symbols(rng)
-        model.train_from_textfile(write_file(corpus), vocab_size, symbols, getattr(quorvel, mode))
-        expected = naive.train(corpus, vocab_size, symbols, mode)
-        assert_vocab(model, expected, tmp_path)
 
 
 # ---------------------------------------------------------------- hash keys

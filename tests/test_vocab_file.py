@@ -10,7 +10,7 @@ import textwrap
 import pytest
 
 import quorvel
-from conftest import SPECIAL_TOKENS, vocab_file_bytes
+from conftest import SPECIAL_TOKENS, model_from_file, vocab_file_bytes
 
 NEW_MODEL_FILE = vocab_file_bytes(SPECIAL_TOKENS)
 
@@ -31,9 +31,9 @@ def observable_state(model):
 
 
 @pytest.fixture
-def custom_model(model_with_vocab):
+def custom_model(model_of):
     """A model whose vocabulary is not the new model's, so 'unchanged' means something."""
-    return model_with_vocab(["x", "<unk>", "y"])
+    return model_of(["x", "<unk>", "y"])
 
 
 def run_python(code, *args, **kwargs):
@@ -70,8 +70,8 @@ class TestSavedBytes:
             pytest.param([f"token{i}" for i in range(300000)], id="many-entries"),
         ],
     )
-    def test_round_trip_is_byte_for_byte(self, model_with_vocab, tmp_path, tokens):
-        loaded = model_with_vocab(tokens)
+    def test_round_trip_is_byte_for_byte(self, model_of, tmp_path, tokens):
+        loaded = model_of(tokens)
         assert loaded.get_token_size() == len(tokens)
         first = saved_bytes(loaded, tmp_path, "first.txt")
         assert first == vocab_file_bytes(tokens)
@@ -83,11 +83,12 @@ class TestSavedBytes:
             last_position = len(tokens) - 1 - tokens[::-1].index(token)
             assert again.token_to_id(token) == last_position
 
-    def test_saving_over_the_loaded_file(self, custom_model, tmp_path):
-        path = str(tmp_path / "model_with_vocab.txt")
-        custom_model.save_model(path)
-        custom_model.load_model(path)
-        assert custom_model.get_vocab() == ["x", "<unk>", "y"]
+    def test_saving_over_the_loaded_file(self, write_file):
+        path = write_file(vocab_file_bytes(["x", "<unk>", "y"]))
+        loaded = model_from_file(path)
+        loaded.save_model(path)
+        loaded.load_model(path)
+        assert loaded.get_vocab() == ["x", "<unk>", "y"]
 
 
 class TestLoading:
@@ -167,8 +168,8 @@ class TestLoading:
             assert result.returncode == 0, result.stderr
             assert (tmp_path / "from-stdin.txt").read_bytes() == saved_bytes(expected, tmp_path, "expected.txt")
 
-    def test_duplicates_keep_every_entry(self, model_with_vocab):
-        loaded = model_with_vocab(["a", "b", "a"])
+    def test_duplicates_keep_every_entry(self, model_of):
+        loaded = model_of(["a", "b", "a"])
         assert [loaded.id_to_token(i) for i in range(3)] == ["a", "b", "a"]
 
     def test_loading_replaces_the_whole_vocabulary(self, model, write_file):
@@ -305,7 +306,7 @@ class TestSaveFailures:
             model.save_model("/dev/full")
         assert str(error.value) == "Cannot write file"
 
-    def test_file_size_limit_keeps_the_previous_file(self, model_with_vocab, tmp_path):
+    def test_file_size_limit_keeps_the_previous_file(self, tmp_path):
         # A save that fails half-way must neither truncate the target nor leave
         # a temporary behind. Run under a lowered file-size limit, in a
         # subprocess so the limit stays there; SIGXFSZ ignored turns hitting the

@@ -78,6 +78,8 @@ int run_encode(std::span<const char* const> arguments) {
 
     const auto vocabulary = load_vocabulary(options, job);
     if (format != IdFormat::kIds) check_dtype(options, *vocabulary, job.vocabulary_path, type);
+    // A large BPE vocabulary takes a while to index: built here, a Ctrl-C stops it.
+    vocabulary->prepare_encoding(interrupt_check());
     InputBlocks input(inputs, block_size(options), BlockEnds::line_feeds(), interrupt_check());
     const auto output = open_output(output_path);
     if (format == IdFormat::kNpy && !output->can_write_at()) {

@@ -28,4 +28,25 @@ inline uint64_t byte_order_prefix(std::string_view bytes) {
 // unsigned char: exactly the byte order, whatever the signedness of char.
 inline bool byte_order_less(std::string_view a, std::string_view b) { return a < b; }
 
+// A byte string as it is sorted in byte order: its prefix, which settles
+// almost every comparison without touching the bytes, and the bytes (a view:
+// whoever makes the key keeps them alive and in place).
+struct ByteOrderKey {
+    uint64_t prefix = 0;     // byte_order_prefix(bytes)
+    std::string_view bytes;  // the whole string
+
+    ByteOrderKey() = default;
+    explicit ByteOrderKey(std::string_view of) : prefix(byte_order_prefix(of)), bytes(of) {}
+
+    // Negative, zero or positive as this string sorts before, equal to or after `other`.
+    int compare(const ByteOrderKey& other) const {
+        if (prefix != other.prefix) return prefix < other.prefix ? -1 : 1;
+        return bytes.compare(other.bytes);
+    }
+    bool operator<(const ByteOrderKey& other) const {
+        if (prefix != other.prefix) return prefix < other.prefix;
+        return byte_order_less(bytes, other.bytes);
+    }
+};
+
 }  // namespace quorvel

@@ -50,7 +50,7 @@ void cut_text(const Vocabulary& vocabulary, std::string_view text, Emit&& emit) 
         resolve();
     } else {
         std::vector<int32_t> ids;
-        vocabulary.prefix_index.cut(text, PrefixIndex::kUnknown, ids);
+        vocabulary.prefix_index().cut(text, PrefixIndex::kUnknown, ids);
         const char* unit = text.data();
         for (const int32_t id : ids) {
             const std::size_t length = id >= 0 ? vocabulary.tokens[static_cast<std::size_t>(id)].size() : 1;
@@ -95,9 +95,10 @@ bool split_for_lanes(std::string_view text, const std::bitset<256>& cut_bytes,
 // next call, then appended in order.
 void cut_in_lanes(const Vocabulary& vocabulary, std::string_view text, int32_t unknown, std::vector<int32_t>& ids) {
     constexpr std::size_t kLanes = PrefixIndex::kLanes;
+    const PrefixIndex& prefix_index = vocabulary.prefix_index();
     std::string_view pieces[kLanes];
     if (text.size() < kLaneTextBytes || !split_for_lanes(text, vocabulary.cut_bytes, pieces)) {
-        vocabulary.prefix_index.cut(text, unknown, ids);
+        prefix_index.cut(text, unknown, ids);
         return;
     }
     thread_local std::vector<int32_t> buffers[kLanes - 1];
@@ -106,7 +107,7 @@ void cut_in_lanes(const Vocabulary& vocabulary, std::string_view text, int32_t u
         outputs[k] = &buffers[k - 1];
         outputs[k]->clear();
     }
-    vocabulary.prefix_index.cut_lanes(pieces, unknown, outputs);
+    prefix_index.cut_lanes(pieces, unknown, outputs);
     for (std::size_t k = 1; k < kLanes; ++k) {
         ids.insert(ids.end(), outputs[k]->begin(), outputs[k]->end());
         // A buffer that held a very long text's ids gives the memory back.

@@ -55,23 +55,29 @@
 // small as it can be in the cache. A node's failure link and pops, needed
 // only where the walk cannot go on, sit apart at the same position of a second
 // array. The price is a slower, more involved build (a free slot has to be
-// found for each node's children), paid once per vocabulary change, never per
-// text.
+// found for each node's children), paid once per vocabulary, never per text
+// (prefix_index_build.cpp).
 //
-// Memory: one slot per trie node plus the holes that placement leaves, and a
-// trie has at most one node per byte of the vocabulary's entries (plus the
-// root's 256 children). Placement tries the lowest free slots near the end of
-// the array first and never puts a node's children more than 256 slots past
-// that end, so the array stays proportional to the vocabulary's total bytes,
-// and in practice almost full. Pop cells: as said above, fewer than the bytes
-// of the entries, plus at most one per node.
+// Memory: one slot and one link (16 bytes) per trie node plus the holes that
+// placement leaves, and a trie has at most one node per byte of the
+// vocabulary's entries (plus the root's 256 children). Placement tries the
+// lowest free slots near the end of the array first and never puts a node's
+// children more than 256 slots past that end, so the array stays proportional
+// to the vocabulary's total bytes, and in practice almost full. Pop cells (8
+// bytes): as said above, fewer than the bytes of the entries, plus one per
+// distinct single pop that starts a chain; a vocabulary of long entries that
+// share little (random strings) has about one per byte, a trained BPE
+// vocabulary few. The build adds a bit per slot, the entries' bytes once more
+// and the frontier of the breadth-first walk.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
+#include "common/cancel_check.hpp"
 #include "model/token_index.hpp"
 
 namespace quorvel {
@@ -86,8 +92,10 @@ public:
 
     // Indexes every key of `index` with its id; the empty key is left out, so
     // it never matches. Since a repeated vocabulary entry has one key, holding
-    // its last position, a match yields that position too.
-    explicit PrefixIndex(const TokenIndex& index);
+    // its last position, a match yields that position too. Time and memory
+    // grow in proportion to the keys' bytes; `cancel` is polled every few
+    // thousand trie nodes, and an exception it throws leaves no index.
+    explicit PrefixIndex(const TokenIndex& index, const CancelCheck& cancel = {});
 
     // Appends to `ids` the id of each unit of the greedy longest-match cut of
     // `text`, in order: the id of the longest entry that begins at the unit's
@@ -106,8 +114,7 @@ public:
 
     // Bytes held by the index (its slots, links and pop cells), for checks of its size.
     std::size_t memory_bytes() const noexcept {
-        return slots_.capacity() * sizeof(Slot) + links_.capacity() * sizeof(Link) +
-               cells_.capacity() * sizeof(PopCell);
+        return slots_.capacity() * sizeof(Slot) + links_.capacity() * sizeof(Link) + cells_.memory_bytes();
     }
 
 private:
@@ -133,6 +140,34 @@ private:
     struct PopCell {
         int32_t id;
         int32_t prev;
+    };
+
+    // The pop cells, in blocks that never move: the build adds them one at a
+    // time, up to one per byte of the entries, and a growing array would copy
+    // them all at every doubling and hold the old copy meanwhile. Only pops
+    // past a node's first are read through here, off the walk's fast path.
+    class PopCells {
+    public:
+        const PopCell& operator[](int32_t cell) const {
+            const auto at = static_cast<uint32_t>(cell);
+            return blocks_[at >> kBlockBits][at & (kBlockSize - 1)];
+        }
+        std::size_t size() const noexcept { return size_; }
+        // Appends a cell and returns its number.
+        int32_t add(PopCell cell);
+        // Gives back the unused end of the last block, once the build is done.
+        void shrink_to_fit();
+        std::size_t memory_bytes() const noexcept;
+
+    private:
+        void resize_last_block(std::size_t cells);
+
+        static constexpr unsigned kBlockBits = 16;
+        static constexpr std::size_t kBlockSize = std::size_t{1} << kBlockBits;
+        static constexpr std::size_t kFirstSize = 1024;  // cells the first block starts with
+        std::vector<std::unique_ptr<PopCell[]>> blocks_;  // each of kBlockSize cells, the last possibly fewer
+        std::size_t last_block_size_ = 0;                 // cells the last block has room for
+        std::size_t size_ = 0;                            // cells in use
     };
 
     static constexpr int32_t kRoot = 0;
@@ -165,7 +200,7 @@ private:
 
     std::vector<Slot> slots_;      // the double array; empty for an index that matches nothing
     std::vector<Link> links_;      // node -> its failure link and pops, as slots_ is laid out
-    std::vector<PopCell> cells_;   // the pops of nodes with more than one, as chains
+    PopCells cells_;               // the pops of nodes with more than one, as chains
 };
 
 }  // namespace quorvel

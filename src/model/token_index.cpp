@@ -29,10 +29,6 @@ void TokenIndex::reserve(std::size_t keys) {
     if (capacity > slots_.size()) rehash(capacity);
 }
 
-void TokenIndex::clear() noexcept {
-    TokenIndex().swap(*this);
-}
-
 void TokenIndex::swap(TokenIndex& other) noexcept {
     slots_.swap(other.slots_);
     long_keys_.swap(other.long_keys_);
@@ -43,33 +39,35 @@ void TokenIndex::swap(TokenIndex& other) noexcept {
     std::swap(hash_, other.hash_);
 }
 
-bool TokenIndex::insert(std::string_view token, int32_t id) {
-    Probe where = probe(token, token.data() + token.size());
-    if (!slots_.empty() && slots_[find_slot(token, where)].id >= 0) return false;
-    const std::size_t i = slot_for_new_key(token, where);
-    slots_[i].id = id;
-    return true;
+int32_t TokenIndex::find_or_insert(std::string_view token, int32_t id) {
+    const Probe where = probe(token, token.data() + token.size());
+    const std::size_t i = slots_.empty() ? kNoSlot : find_slot(token, where);
+    if (i != kNoSlot && slots_[i].id >= 0) return slots_[i].id;
+    slots_[slot_for_new_key(token, where, i)].id = id;
+    return id;
 }
 
 void TokenIndex::insert_or_assign(std::string_view token, int32_t id) {
-    Probe where = probe(token, token.data() + token.size());
-    std::size_t i = slots_.empty() ? 0 : find_slot(token, where);
-    if (slots_.empty() || slots_[i].id < 0) i = slot_for_new_key(token, where);
+    const Probe where = probe(token, token.data() + token.size());
+    std::size_t i = slots_.empty() ? kNoSlot : find_slot(token, where);
+    if (i == kNoSlot || slots_[i].id < 0) i = slot_for_new_key(token, where, i);
     slots_[i].id = id;
 }
 
-// Claims the empty slot for `token`, which the index does not hold; the caller
-// sets its id. Growing happens before anything is written, so a failure to
-// allocate leaves the index as it was.
-std::size_t TokenIndex::slot_for_new_key(std::string_view token, Probe& where) {
+// Claims an empty slot for `token`, which the index does not hold: `empty`,
+// where the search for it ended (kNoSlot when the table has no slots), unless
+// the table must grow first. The caller sets its id. Growing happens before
+// anything is written, so a failure to allocate leaves the index as it was.
+std::size_t TokenIndex::slot_for_new_key(std::string_view token, Probe where, std::size_t empty) {
     if (token.size() > std::numeric_limits<uint32_t>::max()) throw std::length_error("token too long");
     const std::size_t wanted = slots_for(size_ + 1);
     if (wanted > slots_.size()) {
         rehash(wanted);
         where = probe(token, token.data() + token.size());
+        empty = find_slot(token, where);
     }
     if (token.size() > 8) pool_.reserve(pool_.size() + token.size());  // may throw: nothing written yet
-    const std::size_t i = find_slot(token, where);
+    const std::size_t i = empty;
     slots_[i].head = where.head;
     slots_[i].length = static_cast<uint32_t>(token.size());
     if (token.size() > 8) {

@@ -31,16 +31,14 @@ public:
     TokenIndex() noexcept = default;
 
     std::size_t size() const noexcept { return size_; }
-    bool empty() const noexcept { return size_ == 0; }
 
     // Makes room for `keys` keys in all, so that adding them never regrows the table.
     void reserve(std::size_t keys);
-    // Removes every key and frees the memory.
-    void clear() noexcept;
     void swap(TokenIndex& other) noexcept;
 
-    // Adds `token` with `id` unless the index holds it already; tells whether it did.
-    bool insert(std::string_view token, int32_t id);
+    // The id the index holds for `token`; when it holds none, adds `token`
+    // with `id` and returns `id`. One probe either way.
+    int32_t find_or_insert(std::string_view token, int32_t id);
     // Adds `token` with `id`, or gives an existing key the new id.
     void insert_or_assign(std::string_view token, int32_t id);
 
@@ -134,8 +132,9 @@ private:
         return {pool_.data() + long_keys_[i], slot.length};
     }
 
+    static constexpr std::size_t kNoSlot = ~std::size_t{0};
     // The slot for a new key; grows the table first when it would be too full.
-    std::size_t slot_for_new_key(std::string_view token, Probe& probe);
+    std::size_t slot_for_new_key(std::string_view token, Probe probe, std::size_t empty);
     void rehash(std::size_t capacity);
 
     std::vector<Slot> slots_;          // a power of two in size, at most two thirds full

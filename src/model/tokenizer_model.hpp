@@ -55,6 +55,15 @@ public:
     // ("Cannot open file", "Cannot read file") the model is unchanged.
     void load_model(const std::string& path, const CancelCheck& cancel = {});
 
+    // --- loading in a mode (load_in_mode.cpp) ---
+    // load_model that also sets the mode, which the file does not hold: the
+    // vocabulary of the file at `path`, used in `mode`. Refuses a mode other
+    // than WORD or BPE (std::invalid_argument) before reading. A file that
+    // cannot be opened raises FileOpenError (common/open_failure.hpp), a
+    // "Cannot open file" that says why; "Cannot read file" as load_model. On
+    // any failure the model is unchanged.
+    void load_model_in_mode(const std::string& path, TokenizerMode mode, const CancelCheck& cancel = {});
+
     // --- encoding (encoding.cpp) ---
     // See Vocabulary::encode_ids and Vocabulary::encode_tokens.
     std::vector<int32_t> encode_as_ids(std::string_view text);

@@ -122,8 +122,11 @@ void TokenizerModel::save_model(const std::string& path, const CancelCheck& canc
 
 void TokenizerModel::load_model(const std::string& path, const CancelCheck& cancel) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    // Only a completely read file reaches the model; the mode stays as it was.
-    current_ = std::make_shared<const Vocabulary>(read_vocabulary_file(path, cancel), current_->mode);
+    // Only a completely read file, ready to encode with, reaches the model;
+    // the mode stays as it was.
+    auto loaded = std::make_shared<const Vocabulary>(read_vocabulary_file(path, cancel), current_->mode);
+    loaded->prepare_encoding(cancel);
+    current_ = std::move(loaded);
 }
 
 }  // namespace quorvel

@@ -1,4 +1,4 @@
-// Building a vocabulary: its index, its special-token ids and, for BPE, its prefix index.
+// Building a vocabulary: its index and its special-token ids; for BPE, its prefix index when first needed.
 #include "model/vocabulary.hpp"
 
 #include <utility>
@@ -50,8 +50,15 @@ Vocabulary::Vocabulary(std::vector<std::string> tokens_, TokenIndex index_, Toke
       pad_id(index.find(kPadToken)),
       sos_id(index.find(kSosToken)),
       eos_id(index.find(kEosToken)),
-      prefix_index(mode == TokenizerMode::BPE ? PrefixIndex(index) : PrefixIndex()),
       cut_bytes(safe_cut_bytes(tokens, mode)) {}
+
+void Vocabulary::prepare_encoding(const CancelCheck& cancel) const {
+    if (prefix_index_built_.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lock(prefix_index_mutex_);
+    if (prefix_index_built_.load(std::memory_order_relaxed)) return;
+    if (mode == TokenizerMode::BPE) prefix_index_ = PrefixIndex(index, cancel);
+    prefix_index_built_.store(true, std::memory_order_release);
+}
 
 void seed_special_tokens(std::vector<std::string>& tokens, TokenIndex& index) {
     if (!tokens.empty()) return;

@@ -1,19 +1,23 @@
 // Vocabulary: one complete vocabulary, as encoding, decoding and the queries use it.
 //
-// A vocabulary never changes once built. Training and loading build a new one
-// and the model swaps it in under its lock; so work that runs outside the
+// A vocabulary's entries never change once built (only its BPE prefix index
+// is built later, once, when first needed). Training and loading build a new
+// one and the model swaps it in under its lock; so work that runs outside the
 // lock (batches on other threads, the command-line program) keeps the
 // vocabulary it started with, whole, until it ends.
 #pragma once
 
+#include <atomic>
 #include <bitset>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/cancel_check.hpp"
 #include "model/prefix_index.hpp"
 #include "model/token_index.hpp"
 
@@ -35,6 +39,24 @@ public:
     // The id of `token`, or -1 when it is no entry.
     int32_t find(std::string_view token) const { return index.find(token); }
     std::size_t size() const { return tokens.size(); }
+
+    // --- the BPE prefix index, built once, when first needed (vocabulary.cpp) ---
+    // Builds the index BPE encoding cuts texts with, unless it is built
+    // already: its time and memory grow with the entries' bytes, so a
+    // vocabulary only decoded never pays for it. `cancel` is polled during
+    // the build; an exception it throws leaves no index, and the next call
+    // builds again. Callers that may be stopped (loading, training) prepare
+    // the vocabulary before anyone encodes with it. Safe from any thread; a
+    // WORD vocabulary has nothing to build.
+    void prepare_encoding(const CancelCheck& cancel = {}) const;
+    // Whether prepare_encoding has run to its end (or a first encode has).
+    bool encoding_prepared() const noexcept { return prefix_index_built_.load(std::memory_order_acquire); }
+    // The prefix index, built first (with no cancellation check) when
+    // prepare_encoding was never called; in WORD mode, one that matches nothing.
+    const PrefixIndex& prefix_index() const {
+        if (!prefix_index_built_.load(std::memory_order_acquire)) prepare_encoding();
+        return prefix_index_;
+    }
 
     // --- encoding (encoding.cpp) ---
     // Appends the ids of `text`'s units. WORD: one id per whitespace-separated
@@ -61,9 +83,6 @@ public:
     const int32_t pad_id;                   // id of "<pad>", -1 when absent
     const int32_t sos_id;                   // id of "<sos>", -1 when absent
     const int32_t eos_id;                   // id of "<eos>", -1 when absent
-    // Longest-match structure over `index` for BPE encoding; empty in WORD
-    // mode, which never uses it.
-    const PrefixIndex prefix_index;
     // Bytes before which a text can be cut without changing its encoding, so
     // that its pieces can be encoded apart: in WORD mode the separators; in
     // BPE mode the bytes that no entry of two or more bytes holds, since no
@@ -73,6 +92,12 @@ public:
 private:
     struct Indexed;  // a token list with its index, built before either is moved in
     Vocabulary(Indexed&& indexed, TokenizerMode mode);
+
+    // Longest-match structure over `index` for BPE encoding, written once
+    // under prefix_index_mutex_ and then only read; empty in WORD mode.
+    mutable PrefixIndex prefix_index_;
+    mutable std::atomic<bool> prefix_index_built_{false};  // set once prefix_index_ is complete
+    mutable std::mutex prefix_index_mutex_;                // held while it is built
 };
 
 // --- building a vocabulary's list and index together (training, loading) ---
@@ -81,11 +106,14 @@ private:
 // index; a list that already holds entries is left as it is.
 void seed_special_tokens(std::vector<std::string>& tokens, TokenIndex& index);
 
-// Adds `token` unless the index already holds it; a new token gets the next id.
-// Training adds every entry this way, so a trained vocabulary never repeats a token.
-inline void add_token(std::vector<std::string>& tokens, TokenIndex& index, std::string_view token) {
-    if (!index.insert(token, static_cast<int32_t>(tokens.size()))) return;
-    tokens.emplace_back(token);
+// Adds `token` unless the index already holds it; a new token gets the next
+// id. Returns the token's id, new or not. Training adds every entry this way,
+// so a trained vocabulary never repeats a token.
+inline int32_t add_token(std::vector<std::string>& tokens, TokenIndex& index, std::string_view token) {
+    const auto next = static_cast<int32_t>(tokens.size());
+    const int32_t id = index.find_or_insert(token, next);
+    if (id == next) tokens.emplace_back(token);
+    return id;
 }
 
 }  // namespace quorvel

@@ -14,11 +14,13 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "model/batch_encoding.hpp"
+#include "module/arrow_texts.hpp"
 #include "module/id_lists.hpp"
 #include "module/initialised.hpp"
 #include "module/text_argument.hpp"
@@ -48,11 +50,16 @@ struct NoUtf8Form {
 
 class BatchTexts {
 public:
-    // Takes the texts of any iterable (str, bytes or bytearray each).
+    // Takes the texts of an Arrow column, or of any iterable (str, bytes or
+    // bytearray each).
     BatchTexts(py::handle iterable, const char* method) {
         if (PyUnicode_Check(iterable.ptr()) || PyBytes_Check(iterable.ptr()) || PyByteArray_Check(iterable.ptr())) {
             throw py::type_error(std::string(method) + "(): texts must be an iterable of texts, not one " +
                                  Py_TYPE(iterable.ptr())->tp_name);
+        }
+        if (ArrowTexts::offered_by(iterable)) {
+            arrow_.emplace(iterable, method);
+            return;
         }
         owners_ = py::reinterpret_steal<py::tuple>(PySequence_Tuple(iterable.ptr()));
         if (!owners_) throw py::error_already_set();
@@ -61,11 +68,12 @@ public:
         for (std::size_t i = 0; i < owners_.size(); ++i) add(owners_[i], method, i);
     }
 
-    std::size_t size() const { return refs_.size(); }
-    const std::vector<std::size_t>& size_hints() const { return hints_; }
+    std::size_t size() const { return arrow_ ? arrow_->size() : refs_.size(); }
+    const std::vector<std::size_t>& size_hints() const { return arrow_ ? arrow_->size_hints() : hints_; }
 
     // The UTF-8 bytes of text i; runs without the interpreter lock.
     std::string_view bytes(std::size_t i, std::string& scratch) const {
+        if (arrow_) return arrow_->bytes(i);
         const TextRef& text = refs_[i];
         switch (text.unit_size) {
             case 0:
@@ -124,6 +132,7 @@ private:
     std::vector<TextRef> refs_;        // per text: where its bytes or code units are
     std::vector<std::size_t> hints_;   // per text: about how many UTF-8 bytes it has
     std::deque<std::string> copies_;   // the bytearrays' bytes
+    std::optional<ArrowTexts> arrow_;  // or the texts of an Arrow column, read in place
 };
 
 // Between pieces of work, every 50 ms or so, runs the interpreter's signal
@@ -206,6 +215,9 @@ EncodedBatch encode_texts(TokenizerModel& model, py::handle texts, int num_threa
     const unsigned threads = thread_count(num_threads, method);
     const BatchTexts batch(texts, method);
     const auto vocabulary = initialised(model).vocabulary();
+    // No texts, no work: the empty result (no ids, the one offset 0) without
+    // releasing the interpreter lock or starting the workers.
+    if (batch.size() == 0) return EncodedBatch{};
     return without_interpreter_lock(method, [&](const quorvel::CancelCheck& cancel) {
         return quorvel::encode_batch(
             *vocabulary, batch.size(),
@@ -231,10 +243,13 @@ void register_batch_methods(py::class_<TokenizerModel>& model) {
             return lists;
         },
         py::arg("texts"), py::kw_only(), py::arg("num_threads") = 0,
-        "Encodes every text of `texts` (str, bytes or bytearray) as encode_as_ids would, and returns a list\n"
-        "of their id lists. The work runs on `num_threads` threads (0: one per core; small batches on the\n"
-        "calling thread) without holding the interpreter lock. Raises TypeError for a text of another type\n"
-        "or a str with a lone surrogate; the whole batch is then refused.");
+        "Encodes every text of `texts` as encode_as_ids would, and returns a list of their id lists.\n"
+        "`texts` is an iterable of str, bytes or bytearray, or an Arrow string or binary column (an object\n"
+        "with __arrow_c_array__ or __arrow_c_stream__: a pyarrow Array or ChunkedArray, a polars Series),\n"
+        "whose rows are read where they lie; a null row gives an empty list. The work runs on\n"
+        "`num_threads` threads (0: one per core; small batches on the calling thread) without holding the\n"
+        "interpreter lock. Raises TypeError for a text of another type, an Arrow column of another type or\n"
+        "a str with a lone surrogate; the whole batch is then refused.");
 
     model.def(
         "encode_to_array",
@@ -265,7 +280,9 @@ void register_batch_methods(py::class_<TokenizerModel>& model) {
         "Encodes every text of `texts` as encode_batch does and returns (ids, offsets): the ids of all\n"
         "texts back to back as a memoryview of 32-bit signed ints (format 'i'), and len(texts) + 1 offsets\n"
         "as a memoryview of 64-bit signed ints (format 'q'), text i's ids being ids[offsets[i]:offsets[i+1]]\n"
-        "(the layout of an Arrow list array).");
+        "(the layout of an Arrow list array). `texts` is what encode_batch takes, an Arrow column included.\n"
+        "pyarrow.LargeListArray.from_arrays(numpy.asarray(offsets), numpy.asarray(ids)) makes the Arrow\n"
+        "list array of the result without copying it.");
 }
 
 }  // namespace quorvel_module

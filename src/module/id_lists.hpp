@@ -1,18 +1,24 @@
-// Python lists of ids, built with few int objects.
+// Python lists of ids and of units, built with few objects.
 //
 // Creating one int object per id costs more than encoding itself, yet a text
 // repeats its ids over and over; so equal ids share one (immutable) int
 // object, found in a direct-mapped table of the ints made so far, sized to
-// the ids to convert (at most 65536 entries, 1 MB). The lists are new, and
-// hold the same values as lists built element by element.
+// the ids to convert (at most 65536 entries, 1 MB). The units of a text (its
+// tokens as str or bytes) share one object per id the same way. The lists are
+// new, and hold the same values as lists built element by element.
 #pragma once
 
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/fixed_texts.hpp"
+#include "common/keyed_hash.hpp"
+#include "model/tokenizer_model.hpp"
 #include "module/pybind.hpp"
 
 namespace quorvel_module {
@@ -102,6 +108,70 @@ inline py::list ids_to_list(std::span<const int32_t> ids, IdObjects& objects) {
     py::list list = new_list(ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) {
         PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), objects.get(ids[i]));
+    }
+    return list;
+}
+
+// Where the object made for each id of one result is kept, so that every
+// later unit with that id reuses it (borrowed: the list holds the
+// references). A table indexed by id when the vocabulary is not much larger
+// than the result; otherwise a table of the result's size, hashed with the
+// process's key since the text decides which ids occur.
+class ObjectPerId {
+public:
+    ObjectPerId(std::size_t vocabulary_size, std::size_t units) {
+        if (vocabulary_size <= 2 * units + 64) {
+            direct_.assign(vocabulary_size + 1, nullptr);
+        } else {
+            const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(2 * units, 2));
+            keys_.assign(capacity, kEmpty);
+            objects_.assign(capacity, nullptr);
+        }
+    }
+
+    // The object kept for `id` (-1 included), nullptr until one is kept there.
+    PyObject*& operator[](int32_t id) {
+        const auto key = static_cast<uint32_t>(id + 1);
+        if (!direct_.empty()) return direct_[key];
+        const std::size_t mask = keys_.size() - 1;
+        for (std::size_t at = hash_.number(key) & mask;; at = (at + 1) & mask) {
+            if (keys_[at] == key) return objects_[at];
+            if (keys_[at] == kEmpty) {
+                keys_[at] = key;
+                return objects_[at];
+            }
+        }
+    }
+
+private:
+    static constexpr uint32_t kEmpty = 0xffffffffU;  // no id + 1 reaches it
+    std::vector<PyObject*> direct_;   // by id + 1
+    std::vector<uint32_t> keys_;      // id + 1 per slot, or kEmpty
+    std::vector<PyObject*> objects_;  // per slot
+    quorvel::KeyedHash hash_;
+};
+
+// The Python list of a text's units (encode_as_tokens, encode_as_token_bytes):
+// unit i holds the entry of units.ids[i], or "<unk>" where that id is -1, as
+// the object make(bytes) returns (a new reference; it throws on failure).
+// make runs once per distinct id and every unit of that id shares its object:
+// a long text repeats a few thousand tokens over and over, and an object per
+// unit would cost some fifty bytes each, far more than the text.
+template <typename Make>
+py::list unit_objects(const quorvel::TokenizerModel::TokenUnits& units, Make&& make) {
+    const std::vector<int32_t>& ids = units.ids;
+    const std::vector<std::string>& tokens = units.vocabulary->tokens;
+    py::list list = new_list(ids.size());
+    ObjectPerId made(tokens.size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const int32_t id = ids[i];
+        PyObject*& object = made[id];
+        if (object == nullptr) {
+            object = make(id >= 0 ? std::string_view(tokens[static_cast<std::size_t>(id)]) : quorvel::kUnkToken);
+        } else {
+            Py_INCREF(object);
+        }
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), object);
     }
     return list;
 }

@@ -7,23 +7,29 @@
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
-#include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "common/fixed_texts.hpp"
-#include "common/keyed_hash.hpp"
+#include "common/open_failure.hpp"
 #include "model/tokenizer_model.hpp"
 #include "module/batch_methods.hpp"
 #include "module/id_lists.hpp"
 #include "module/initialised.hpp"
+#include "module/path_argument.hpp"
 #include "module/text_argument.hpp"
+
+// The package's version, from pyproject.toml through the build (CMakeLists.txt).
+#ifndef QUORVEL_VERSION
+#error "QUORVEL_VERSION is defined by the build from pyproject.toml's version"
+#endif
 
 using quorvel::TokenizerMode;
 using quorvel::TokenizerModel;
 using quorvel_module::initialised;
+using quorvel_module::PathArgument;
+using quorvel_module::PathObject;
 using quorvel_module::TextArgument;
 
 namespace {
@@ -34,91 +40,81 @@ py::typing::List<int> ids_to_list(const std::vector<int32_t>& ids) {
     return py::reinterpret_steal<py::typing::List<int>>(quorvel_module::ids_to_list(ids, objects).release());
 }
 
-// A new str of the strict UTF-8 `bytes` (UnicodeDecodeError when they are
-// not UTF-8, MemoryError when memory runs out).
-PyObject* new_str(std::string_view bytes) {
+// What a str method's UnicodeDecodeError adds to its reason: why the bytes
+// may not be UTF-8, and which byte-level method gives the same result as bytes.
+constexpr const char* kVocabAsBytes =
+    "this entry is not UTF-8 on its own, such as part of a character; get_vocab_bytes() gives entries as bytes";
+constexpr const char* kEntryAsBytes =
+    "this entry is not UTF-8 on its own, such as part of a character; id_to_bytes() gives it as bytes";
+constexpr const char* kPieceAsBytes =
+    "this piece is not UTF-8 on its own, such as part of a character; encode_as_token_bytes() gives the pieces "
+    "as bytes";
+constexpr const char* kIdsTextAsBytes =
+    "the decoded text is not UTF-8, as when a piece is part of a character; decode_ids_bytes() gives it as bytes";
+constexpr const char* kTokensTextAsBytes =
+    "the decoded text is not UTF-8, as when a piece is part of a character; decode_tokens_bytes() gives it as "
+    "bytes";
+
+// Raises the error just set by the interpreter; a UnicodeDecodeError gets
+// `bytes_hint` added to its reason in parentheses (in its message and its
+// args), its type, object and positions staying as they are.
+[[noreturn]] void raise_with_bytes_hint(const char* bytes_hint) {
+    py::error_already_set error;
+    if (error.matches(PyExc_UnicodeDecodeError)) {
+        try {
+            const py::object value = error.value();
+            const py::str reason = py::str("{} ({})").format(value.attr("reason"), bytes_hint);
+            value.attr("reason") = reason;
+            py::tuple args = value.attr("args");
+            if (args.size() == 5) value.attr("args") = py::make_tuple(args[0], args[1], args[2], args[3], reason);
+        } catch (const py::error_already_set&) {
+            // Without the hint the error still says what went wrong.
+        }
+    }
+    throw error;
+}
+
+// A new str of the strict UTF-8 `bytes` (UnicodeDecodeError naming the method
+// in `bytes_hint` when they are not UTF-8, MemoryError when memory runs out).
+PyObject* new_str(std::string_view bytes, const char* bytes_hint) {
     PyObject* str = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr);
-    if (str == nullptr) throw py::error_already_set();
+    if (str == nullptr) raise_with_bytes_hint(bytes_hint);
     return str;
 }
 
-// The Python list of a list of byte strings, each decoded as a str.
-py::typing::List<py::str> strings_to_list(const std::vector<std::string>& strings) {
+// A method's str result, as new_str makes it.
+py::str str_result(std::string_view bytes, const char* bytes_hint) {
+    return py::reinterpret_steal<py::str>(new_str(bytes, bytes_hint));
+}
+
+// A new bytes object holding `bytes` (MemoryError when memory runs out).
+PyObject* new_bytes(std::string_view bytes) {
+    PyObject* object = PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+    if (object == nullptr) throw py::error_already_set();
+    return object;
+}
+
+// The Python list of the vocabulary's entries, each decoded as a str.
+py::typing::List<py::str> vocab_to_list(const std::vector<std::string>& strings) {
     auto list = py::reinterpret_steal<py::typing::List<py::str>>(quorvel_module::new_list(strings.size()).release());
     for (std::size_t i = 0; i < strings.size(); ++i) {
-        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), new_str(strings[i]));
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), new_str(strings[i], kVocabAsBytes));
     }
     return list;
 }
 
-// Where the object made for each id of one result is kept, so that every
-// later unit with that id reuses it (borrowed: the list holds the
-// references). A table indexed by id when the vocabulary is not much larger
-// than the result; otherwise a table of the result's size, hashed with the
-// process's key since the text decides which ids occur.
-class ObjectPerId {
-public:
-    ObjectPerId(std::size_t vocabulary_size, std::size_t units) {
-        if (vocabulary_size <= 2 * units + 64) {
-            direct_.assign(vocabulary_size + 1, nullptr);
-        } else {
-            const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(2 * units, 2));
-            keys_.assign(capacity, kEmpty);
-            objects_.assign(capacity, nullptr);
-        }
-    }
-
-    // The object kept for `id` (-1 included), nullptr until one is kept there.
-    PyObject*& operator[](int32_t id) {
-        const auto key = static_cast<uint32_t>(id + 1);
-        if (!direct_.empty()) return direct_[key];
-        const std::size_t mask = keys_.size() - 1;
-        for (std::size_t at = hash_.number(key) & mask;; at = (at + 1) & mask) {
-            if (keys_[at] == key) return objects_[at];
-            if (keys_[at] == kEmpty) {
-                keys_[at] = key;
-                return objects_[at];
-            }
-        }
-    }
-
-private:
-    static constexpr uint32_t kEmpty = 0xffffffffU;  // no id + 1 reaches it
-    std::vector<PyObject*> direct_;   // by id + 1
-    std::vector<uint32_t> keys_;      // id + 1 per slot, or kEmpty
-    std::vector<PyObject*> objects_;  // per slot
-    quorvel::KeyedHash hash_;
-};
-
-// The Python list of encode_as_tokens: a str per unit, one str for all the
-// units of one id, as equal ids share one int. A long text repeats a few
-// thousand tokens over and over; one object per unit would cost some fifty
-// bytes each, far more than the text.
+// The Python list of encode_as_tokens: a str per unit, one str shared by all
+// the units of one id (see unit_objects).
 py::typing::List<py::str> units_to_list(const TokenizerModel::TokenUnits& units) {
-    const std::vector<int32_t>& ids = units.ids;
-    const std::vector<std::string>& tokens = units.vocabulary->tokens;
-    auto list = py::reinterpret_steal<py::typing::List<py::str>>(quorvel_module::new_list(ids.size()).release());
-    ObjectPerId made(tokens.size(), ids.size());
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        const int32_t id = ids[i];
-        PyObject*& object = made[id];
-        if (object == nullptr) {
-            object = new_str(id >= 0 ? std::string_view(tokens[id]) : quorvel::kUnkToken);
-        } else {
-            Py_INCREF(object);
-        }
-        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), object);
-    }
-    return list;
+    const auto piece_str = [](std::string_view bytes) { return new_str(bytes, kPieceAsBytes); };
+    return py::reinterpret_steal<py::typing::List<py::str>>(quorvel_module::unit_objects(units, piece_str).release());
 }
 
 // A Python list of bytes objects, one per byte string, taken byte for byte.
 py::typing::List<py::bytes> bytes_list(const std::vector<std::string>& items) {
     auto list = py::reinterpret_steal<py::typing::List<py::bytes>>(quorvel_module::new_list(items.size()).release());
     for (std::size_t i = 0; i < items.size(); ++i) {
-        PyObject* object = PyBytes_FromStringAndSize(items[i].data(), static_cast<Py_ssize_t>(items[i].size()));
-        if (object == nullptr) throw py::error_already_set();
-        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), object);
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), new_bytes(items[i]));
     }
     return list;
 }
@@ -132,6 +128,10 @@ void check_python_signals(void*) {
 }
 constexpr quorvel::CancelCheck kPythonSignals(check_python_signals, nullptr);
 
+// The import refused in a sub-interpreter (the interpreter's own wording from
+// 3.12, so every version says the same).
+constexpr const char* kSubInterpreterImport = "module quorvel does not support loading in subinterpreters";
+
 // Whether the importing interpreter is the process's main interpreter. Read
 // only after the version check, so the structure layout is this build's own.
 bool in_main_interpreter() {
@@ -142,15 +142,16 @@ bool in_main_interpreter() {
 #endif
 }
 
-// The module body, run by the exec slot: the docstring, the enumeration, the
-// class and its eleven methods.
+// The module body, run by the exec slot: the docstring, the version, the
+// enumeration, the class and its methods.
 void define_module(py::module_& m) {
     // 3.13 runs PyInit_quorvel for a sub-interpreter with the legacy settings
     // under the main interpreter, so there the entry (below) lets it pass; the
     // body runs in the importing interpreter itself.
-    if (!in_main_interpreter()) throw py::import_error(quorvel::kSubInterpreterImport);
+    if (!in_main_interpreter()) throw py::import_error(kSubInterpreterImport);
 
     m.doc() = "Quorvel Tokenizer";
+    m.attr("__version__") = QUORVEL_VERSION;
 
     py::enum_<TokenizerMode>(m, "TokenizerMode")
         .value("WORD", TokenizerMode::WORD)
@@ -191,18 +192,49 @@ void define_module(py::module_& m) {
 
     // decoding
     model.def("decode_ids", [](TokenizerModel& self, const std::vector<int32_t>& ids) {
-        return initialised(self).decode_ids(ids);
+        return str_result(initialised(self).decode_ids(ids), kIdsTextAsBytes);
     });
     model.def("decode_tokens", [](TokenizerModel& self, const std::vector<std::string>& tokens) {
-        return initialised(self).decode_tokens(tokens);
+        return str_result(initialised(self).decode_tokens(tokens), kTokensTextAsBytes);
     });
 
     // vocabulary queries
     model.def("token_to_id",
               [](TokenizerModel& self, std::string_view token) { return initialised(self).token_to_id(token); });
-    model.def("id_to_token", [](TokenizerModel& self, int32_t id) { return initialised(self).id_to_token(id); });
+    model.def("id_to_token", [](TokenizerModel& self, int32_t id) {
+        return str_result(initialised(self).id_to_token(id), kEntryAsBytes);
+    });
     model.def("get_token_size", [](TokenizerModel& self) { return initialised(self).get_token_size(); });
-    model.def("get_vocab", [](TokenizerModel& self) { return strings_to_list(initialised(self).get_vocab()); });
+    model.def("get_vocab", [](TokenizerModel& self) { return vocab_to_list(initialised(self).get_vocab()); });
+
+    // Beyond the eleven: a model made from a vocabulary file in the mode it is
+    // to be used in (the file holds no mode), and the mode of any model. A
+    // class method, so that a subclass makes instances of itself.
+    py::cpp_function from_file(
+        [](const py::type& cls, const PathObject& path, TokenizerMode mode) {
+            const PathArgument file(path);
+            py::object made = cls();
+            try {
+                initialised(made.cast<TokenizerModel&>()).load_model_in_mode(file.bytes, mode, kPythonSignals);
+            } catch (const quorvel::FileOpenError& error) {
+                file.raise_open_error(error.error_number());
+            }
+            return made;
+        },
+        py::name("from_file"), py::scope(model), py::arg("cls"), py::arg("path"), py::kw_only(), py::arg("mode"),
+        "A new model holding the vocabulary of the file at `path` (what load_model reads),\n"
+        "used in `mode` (WORD or BPE): the file holds no mode, so it is given here.\n"
+        "path is str, bytes or os.PathLike. A file that cannot be opened raises OSError\n"
+        "as open() does (FileNotFoundError, PermissionError, IsADirectoryError, with errno,\n"
+        "strerror and filename); a read error raises RuntimeError \"Cannot read file\",\n"
+        "a mode other than WORD or BPE ValueError.");
+    PyObject* from_file_method = PyClassMethod_New(from_file.ptr());
+    if (from_file_method == nullptr) throw py::error_already_set();
+    model.attr("from_file") = py::reinterpret_steal<py::object>(from_file_method);
+    model.def_property_readonly(
+        "mode", [](TokenizerModel& self) { return initialised(self).vocabulary()->mode; },
+        "How the vocabulary is used: WORD (whole words) or BPE (longest byte matches).\n"
+        "WORD for a new model; a training sets it; load_model keeps it; from_file takes it.");
 
     // Beyond the eleven: batches and arrays, with keyword names and docstrings.
     quorvel_module::register_batch_methods(model);
@@ -223,7 +255,8 @@ void define_module(py::module_& m) {
     model.def(
         "encode_as_token_bytes",
         [](TokenizerModel& self, TextArgument text) {
-            return bytes_list(initialised(self).encode_as_tokens(text.bytes));
+            return py::reinterpret_steal<py::typing::List<py::bytes>>(
+                quorvel_module::unit_objects(initialised(self).encode_as_token_units(text.bytes), new_bytes).release());
         },
         py::arg("text"),
         "The pieces encode_as_tokens(text) gives, as bytes; an unknown piece is b\"<unk>\".\n"
@@ -272,7 +305,7 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit_quorvel() {
     // entry repeats.
     PYBIND11_CHECK_PYTHON_VERSION
     if (!in_main_interpreter()) {
-        PyErr_SetString(PyExc_ImportError, quorvel::kSubInterpreterImport);
+        PyErr_SetString(PyExc_ImportError, kSubInterpreterImport);
         return nullptr;
     }
     return quorvel_pybind11_entry();

@@ -1,9 +1,12 @@
 """Quorvel Tokenizer"""
 
+import os
 from collections.abc import Generator, Iterable, KeysView, Sequence, Set, ValuesView
-from typing import Any, ClassVar, SupportsIndex, TypeVar
+from typing import Any, ClassVar, Protocol, SupportsIndex, TypeVar
 
-from typing_extensions import TypeAlias
+from typing_extensions import Self, TypeAlias
+
+__version__: str
 
 _T = TypeVar("_T")
 
@@ -14,6 +17,19 @@ _Text: TypeAlias = str | bytes | bytearray
 # set, dictionary view, map or zip object, which is consumed whole first. Other
 # iterators are refused with TypeError.
 _Items: TypeAlias = Sequence[_T] | Generator[_T, Any, Any] | Set[_T] | KeysView[_T] | ValuesView[_T] | map[_T] | zip[_T]
+
+class _IdArray(Protocol):
+    """What else an ids parameter takes: any object the module reads as a sequence, that
+    is, with a length and an integer at each index: a numpy array of integers (which
+    declares no Sequence), a memoryview, array.array or bytearray."""
+
+    def __len__(self) -> int: ...
+    def __getitem__(self, index: int, /) -> SupportsIndex: ...
+
+_Ids: TypeAlias = _Items[SupportsIndex] | _IdArray
+
+# A file path, as open() takes it.
+_Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 class TokenizerMode:
     """How a vocabulary is learned and used: WORD (whole words) or BPE (byte pairs).
@@ -43,13 +59,40 @@ class TokenizerMode:
 WORD: TokenizerMode
 BPE: TokenizerMode
 
+class _ArrowArray(Protocol):
+    """An Arrow array offered through the Arrow PyCapsule interface (a pyarrow Array)."""
+
+    def __arrow_c_array__(self) -> tuple[object, object]: ...
+
+class _ArrowStream(Protocol):
+    """A stream of Arrow arrays offered through the Arrow PyCapsule interface (a pyarrow
+    ChunkedArray, a polars Series)."""
+
+    def __arrow_c_stream__(self) -> object: ...
+
+# What the batch methods encode: texts one by one, or an Arrow string or binary column.
+_Texts: TypeAlias = Iterable[_Text] | _ArrowArray | _ArrowStream
+
 class TokenizerModel:
     """A vocabulary and the tokenizer that uses it; new models hold "<pad>", "<unk>",
     "<sos>" and "<eos>" (ids 0 to 3) in WORD mode. Not picklable: to use one in another
-    process, save the vocabulary file and load it there."""
+    process, save the vocabulary file and make a model of it there with from_file."""
 
     def __init__(self) -> None:
         """A new model: the four special tokens, WORD mode."""
+    @classmethod
+    def from_file(cls, path: _Path, *, mode: TokenizerMode) -> Self:
+        """A new model holding the vocabulary of the file at `path` (what load_model
+        reads), used in `mode` (WORD or BPE): the file holds no mode, so it is given here.
+
+        Raises OSError as open() does when the file cannot be opened (FileNotFoundError,
+        PermissionError, IsADirectoryError, with errno, strerror and filename),
+        RuntimeError "Cannot read file" for a read error, ValueError for a mode other than
+        WORD or BPE."""
+    @property
+    def mode(self) -> TokenizerMode:
+        """How the vocabulary is used: WORD (whole words) or BPE (longest byte matches).
+        WORD for a new model; a training sets it; load_model keeps it; from_file takes it."""
 
     # --- training --------------------------------------------------------------------
 
@@ -80,8 +123,8 @@ class TokenizerModel:
         file"; after a failure the previous file is intact."""
     def load_model(self, path: _Text, /) -> None:
         """Replaces the vocabulary with the non-empty lines of the file at `path`; the mode
-        stays. Raises RuntimeError "Cannot open file" / "Cannot read file", after which the
-        model is unchanged."""
+        stays (from_file makes a model of a file in the mode given). Raises RuntimeError
+        "Cannot open file" / "Cannot read file", after which the model is unchanged."""
 
     # --- encoding --------------------------------------------------------------------
 
@@ -95,13 +138,15 @@ class TokenizerModel:
 
     # --- decoding --------------------------------------------------------------------
 
-    def decode_ids(self, ids: _Items[SupportsIndex], /) -> str:
+    def decode_ids(self, ids: _Ids, /) -> str:
         """The text of the ids: entries joined by one space (WORD) or directly (BPE); an id
-        outside the vocabulary gives "<unk>". Raises UnicodeDecodeError when the text is
-        not valid UTF-8 (see decode_ids_bytes)."""
+        outside the vocabulary gives "<unk>". ids is a list or any other sequence of ints,
+        such as a numpy array. Raises UnicodeDecodeError when the text is not valid UTF-8
+        (see decode_ids_bytes)."""
     def decode_tokens(self, tokens: _Items[_Text], /) -> str:
         """The text of the tokens, joined as decode_ids joins; a token that is no entry
-        gives "<unk>". Raises UnicodeDecodeError when the text is not valid UTF-8."""
+        gives "<unk>". Raises UnicodeDecodeError when the text is not valid UTF-8 (see
+        decode_tokens_bytes)."""
 
     # --- vocabulary queries ----------------------------------------------------------
 
@@ -110,7 +155,7 @@ class TokenizerModel:
     def id_to_token(self, id: SupportsIndex, /) -> str:
         """The entry with that id; outside the vocabulary the "<unk>" entry (or "<unk>").
         Raises TypeError for an id that is no 32-bit integer, UnicodeDecodeError for an
-        entry that is not valid UTF-8."""
+        entry that is not valid UTF-8 (see id_to_bytes)."""
     def get_token_size(self) -> int:
         """The number of entries."""
     def get_vocab(self) -> list[str]:
@@ -126,25 +171,29 @@ class TokenizerModel:
         TypeError for an id that is no 32-bit integer."""
     def encode_as_token_bytes(self, text: _Text) -> list[bytes]:
         """The pieces encode_as_tokens gives, as bytes; an unknown piece is b"<unk>"."""
-    def decode_ids_bytes(self, ids: _Items[SupportsIndex]) -> bytes:
+    def decode_ids_bytes(self, ids: _Ids) -> bytes:
         """The text decode_ids gives, as bytes, also where it is not valid UTF-8."""
     def decode_tokens_bytes(self, tokens: _Items[_Text]) -> bytes:
         """The text decode_tokens gives, as bytes, also where it is not valid UTF-8."""
 
     # --- batches and arrays ----------------------------------------------------------
 
-    def encode_batch(self, texts: Iterable[_Text], *, num_threads: SupportsIndex = 0) -> list[list[int]]:
+    def encode_batch(self, texts: _Texts, *, num_threads: SupportsIndex = 0) -> list[list[int]]:
         """The ids of every text, as encode_as_ids gives them, in one list per text. The
         texts are encoded on num_threads threads (0: one per core; small batches on the
-        calling thread) with the interpreter lock released. Raises TypeError for a text
-        that is not str, bytes or bytearray, or a str with a lone surrogate (the whole
-        batch is refused), ValueError for a negative num_threads."""
+        calling thread) with the interpreter lock released. An Arrow string or binary
+        column (pyarrow Array or ChunkedArray, polars Series) is read in place, a null row
+        giving an empty list. Raises TypeError for a text that is not str, bytes or
+        bytearray, an Arrow column of another type, or a str with a lone surrogate (the
+        whole batch is refused), ValueError for a negative num_threads."""
     def encode_to_array(self, text: _Text, *, num_threads: SupportsIndex = 0) -> memoryview:
         """The ids encode_as_ids gives, as a memoryview of 32-bit signed ints (format
         'i') over a new buffer; numpy.asarray() of it shares the memory. A long text is
         cut where no entry can span the cut and encoded on num_threads threads."""
     def encode_batch_to_arrays(
-        self, texts: Iterable[_Text], *, num_threads: SupportsIndex = 0
+        self, texts: _Texts, *, num_threads: SupportsIndex = 0
     ) -> tuple[memoryview, memoryview]:
         """(ids, offsets): every text's ids back to back (format 'i') and len(texts) + 1
-        offsets (64-bit, format 'q'); text i's ids are ids[offsets[i]:offsets[i + 1]]."""
+        offsets (64-bit, format 'q'); text i's ids are ids[offsets[i]:offsets[i + 1]].
+        texts as encode_batch takes them. pyarrow.LargeListArray.from_arrays(
+        numpy.asarray(offsets), numpy.asarray(ids)) is the Arrow list array, no copy made."""

@@ -20,6 +20,8 @@ namespace quorvel::training {
 
 // A pair's two symbol ids (each below 2^16) as one number: left in the high half.
 inline uint32_t pair_key(uint32_t left, uint32_t right) { return (left << 16) | right; }
+inline uint32_t left_of(uint32_t key) { return key >> 16; }
+inline uint32_t right_of(uint32_t key) { return key & 0xffff; }
 
 struct PairStats {
     uint64_t count;    // sum of the word counts over every occurrence of the pair
@@ -27,8 +29,8 @@ struct PairStats {
     uint32_t key;      // pair_key(left, right)
     uint32_t touched;  // the last merge step that changed `count`
 
-    uint32_t left() const { return key >> 16; }
-    uint32_t right() const { return key & 0xffff; }
+    uint32_t left() const { return left_of(key); }
+    uint32_t right() const { return right_of(key); }
 };
 
 class PairIndex {

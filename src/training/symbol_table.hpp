@@ -26,22 +26,24 @@ public:
     static constexpr uint32_t kLimit = uint32_t{1} << 16;  // every symbol id is below this
 
     // Symbols are added to `tokens` and `index`, which must outlive the table.
+    // Room for every symbol is reserved up front: the list never moves its
+    // strings while the table lives, so keys_ can view their bytes.
     SymbolTable(std::vector<std::string>& tokens, TokenIndex& index) : tokens_(tokens), index_(index) {
         if (tokens.size() + 256 + kMaxMergeSteps >= kLimit) throw std::length_error("vocabulary too large to learn merges into");
+        tokens.reserve(tokens.size() + 256 + kMaxMergeSteps);
     }
     SymbolTable(const SymbolTable&) = delete;
     SymbolTable& operator=(const SymbolTable&) = delete;
 
     // The id of the symbol spelled `bytes`, added to the vocabulary if need be.
     uint32_t add(std::string_view bytes) {
-        add_token(tokens_, index_, bytes);
-        const auto id = static_cast<uint32_t>(index_.find(bytes));
+        const auto id = static_cast<uint32_t>(add_token(tokens_, index_, bytes));
         if (id >= length_.size()) {
             length_.resize(id + 1, 0);
-            prefix_.resize(id + 1, 0);
+            keys_.resize(id + 1);
         }
         length_[id] = static_cast<uint32_t>(bytes.size());
-        prefix_[id] = byte_order_prefix(bytes);
+        keys_[id] = ByteOrderKey(tokens_[id]);
         return id;
     }
 
@@ -63,16 +65,15 @@ public:
     // Negative, zero or positive as symbol `a` sorts before, with or after `b`
     // in byte order. The first eight bytes decide almost every comparison.
     int compare(uint32_t a, uint32_t b) const {
-        if (prefix_[a] != prefix_[b]) return prefix_[a] < prefix_[b] ? -1 : 1;
         if (a == b) return 0;
-        return tokens_[a].compare(tokens_[b]);  // std::string compares bytes as unsigned
+        return keys_[a].compare(keys_[b]);
     }
 
 private:
     std::vector<std::string>& tokens_;  // the vocabulary: id -> bytes
     TokenIndex& index_;                 // bytes -> id
     std::vector<uint32_t> length_;      // id -> length of a symbol's bytes (0 for other entries)
-    std::vector<uint64_t> prefix_;      // id -> byte_order_prefix of a symbol's bytes
+    std::vector<ByteOrderKey> keys_;    // id -> a symbol's bytes in tokens_, as byte order compares them
 };
 
 }  // namespace quorvel::training

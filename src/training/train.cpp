@@ -28,9 +28,13 @@ void print_progress(std::string_view line) {
 
 namespace training {
 
-void check_arguments(const std::vector<std::string>& user_defined_symbols, TokenizerMode mode) {
+void check_arguments(const std::vector<std::string>& user_defined_symbols, TokenizerMode mode,
+                     Pretokenize pretokenize) {
     if (mode != TokenizerMode::WORD && mode != TokenizerMode::BPE) {
         throw std::invalid_argument(std::string(kInvalidMode) + std::to_string(static_cast<int32_t>(mode)));
+    }
+    if (mode == TokenizerMode::WORD && pretokenize != Pretokenize::kWhitespace) {
+        throw std::invalid_argument(std::string(kWordNeedsWhitespace) + std::string(pretokenize_name(pretokenize)));
     }
     for (const std::string& symbol : user_defined_symbols) {
         if (symbol.empty()) throw std::invalid_argument(std::string(kEmptyUserSymbol) + quoted(symbol));
@@ -40,17 +44,19 @@ void check_arguments(const std::vector<std::string>& user_defined_symbols, Token
     }
 }
 
-std::shared_ptr<const Vocabulary> learn_vocabulary(WordCounts&& words, uint64_t vocab_size,
+std::shared_ptr<const Vocabulary> learn_vocabulary(WordCounts&& units, uint64_t vocab_size,
                                                    const std::vector<std::string>& user_defined_symbols,
                                                    TokenizerMode mode, const CancelCheck& cancel,
-                                                   const MergeProgress& progress) {
+                                                   const MergeProgress& progress, Pretokenize pretokenize) {
     std::vector<std::string> tokens;
     TokenIndex index;
     seed_special_tokens(tokens, index);
-    if (mode == TokenizerMode::BPE) {
-        learn_bpe_merges(std::move(words), vocab_size, tokens, index, cancel, progress);
+    if (mode == TokenizerMode::WORD) {
+        select_words(units, vocab_size, tokens, index, cancel);
+    } else if (pretokenize == Pretokenize::kSuperwords) {
+        learn_superwords(std::move(units), vocab_size, tokens, index, cancel, progress);
     } else {
-        select_words(words, vocab_size, tokens, index, cancel);
+        learn_bpe_merges(std::move(units), vocab_size, tokens, index, cancel, progress);
     }
     cancel();
     for (const std::string& symbol : user_defined_symbols) add_token(tokens, index, symbol);
@@ -75,9 +81,12 @@ void TokenizerModel::train_from_textfile(const std::string& input_file, uint64_t
         const auto end = std::to_chars(digits, digits + sizeof digits, corpus.lines).ptr;
         print_progress(std::string(kLinesRead) + std::string(digits, end));
     }
-    // The new vocabulary replaces the old one only once it is complete, so a
-    // failure (even running out of memory, or a cancellation) changes nothing.
-    current_ = training::learn_vocabulary(std::move(corpus.words), vocab_size, user_defined_symbols, mode, cancel);
+    // The new vocabulary replaces the old one only once it is complete and
+    // ready to encode with, so a failure (even running out of memory, or a
+    // cancellation) changes nothing.
+    auto learned = training::learn_vocabulary(std::move(corpus.words), vocab_size, user_defined_symbols, mode, cancel);
+    learned->prepare_encoding(cancel);
+    current_ = std::move(learned);
 }
 
 }  // namespace quorvel

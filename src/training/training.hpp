@@ -13,28 +13,34 @@
 
 #include "common/cancel_check.hpp"
 #include "model/vocabulary.hpp"
+#include "training/pretokenize.hpp"
 #include "training/word_counts.hpp"
 
 namespace quorvel::training {
 
 // Refuses what would leave a broken model, before anything is read: a mode
-// that is neither WORD nor BPE, and user-defined symbols that cannot survive
-// the vocabulary file (an empty line is skipped on loading, a line feed splits
-// the entry in two). Throws std::invalid_argument naming the value.
-void check_arguments(const std::vector<std::string>& user_defined_symbols, TokenizerMode mode);
+// that is neither WORD nor BPE, user-defined symbols that cannot survive the
+// vocabulary file (an empty line is skipped on loading, a line feed splits
+// the entry in two), and WORD mode with pieces that keep whitespace (WORD
+// encoding cuts text at whitespace, so no such entry could ever match).
+// Throws std::invalid_argument naming the value.
+void check_arguments(const std::vector<std::string>& user_defined_symbols, TokenizerMode mode,
+                     Pretokenize pretokenize = Pretokenize::kWhitespace);
 
 // Told, now and then during BPE merge learning, how many merge steps are
 // done of the most that can run (a progress display; no effect on results).
 using MergeProgress = std::function<void(uint64_t done, uint64_t most)>;
 
-// The vocabulary learned from a corpus's counted words: the special tokens,
-// then the most frequent words (WORD) or every byte and the merged symbols
-// (BPE), then the user-defined symbols not yet present. Consumes `words`;
-// calls `cancel` between phases and merge steps.
-std::shared_ptr<const Vocabulary> learn_vocabulary(WordCounts&& words, uint64_t vocab_size,
+// The vocabulary learned from a corpus's counted units (words, pieces or, for
+// superwords, lines, as `pretokenize` cuts them): the special tokens, then the
+// most frequent words (WORD) or every byte and the merged symbols (BPE), then
+// the user-defined symbols not yet present. Consumes `units`; calls `cancel`
+// between phases and merge steps.
+std::shared_ptr<const Vocabulary> learn_vocabulary(WordCounts&& units, uint64_t vocab_size,
                                                    const std::vector<std::string>& user_defined_symbols,
                                                    TokenizerMode mode, const CancelCheck& cancel = {},
-                                                   const MergeProgress& progress = {});
+                                                   const MergeProgress& progress = {},
+                                                   Pretokenize pretokenize = Pretokenize::kWhitespace);
 
 // WORD mode: appends the most frequent words, highest count first and equal
 // counts in byte order, skipping words already present (the special tokens)
@@ -56,5 +62,23 @@ inline constexpr uint64_t kMaxMergeSteps = 50001;
 // bytes or list positions.
 void learn_bpe_merges(WordCounts&& words, uint64_t vocab_size, std::vector<std::string>& tokens,
                       TokenIndex& index, const CancelCheck& cancel = {}, const MergeProgress& progress = {});
+
+// The merges of superwords, on the corpus's distinct `lines`: merging runs on
+// their leading_space pieces (exactly as a leading_space training does) until
+// the vocabulary holds `cross_pieces_from` entries, then pairs may span the
+// pieces of a line, except a pair whose right symbol is the lone space that
+// begins a piece. Otherwise as learn_bpe_merges; `lines` stays as it is.
+void learn_merges_across_pieces(const WordCounts& lines, uint64_t vocab_size, uint64_t cross_pieces_from,
+                                std::vector<std::string>& tokens, TokenIndex& index, const CancelCheck& cancel = {},
+                                const MergeProgress& progress = {});
+
+// Superwords: the special tokens' successors in `tokens` become every byte of
+// the corpus's distinct `lines`, then merged symbols as learn_merges_across_pieces
+// learns them, a fifth of the merges inside pieces; a quarter more merges than
+// `vocab_size` leaves room for are learned, and the learned entries that
+// greedy longest-match encoding of the lines uses least are dropped again,
+// down to `vocab_size` entries. Consumes `lines`.
+void learn_superwords(WordCounts&& lines, uint64_t vocab_size, std::vector<std::string>& tokens, TokenIndex& index,
+                      const CancelCheck& cancel = {}, const MergeProgress& progress = {});
 
 }  // namespace quorvel::training

@@ -2,6 +2,7 @@
 #include "training/word_counts.hpp"
 
 #include "common/bytes.hpp"
+#include "common/fixed_texts.hpp"
 #include "common/keyed_hash.hpp"
 
 #include <algorithm>
@@ -16,6 +17,10 @@ namespace {
 constexpr std::size_t kInitialSlots = 1 << 10;
 constexpr std::size_t kBatch = 32;  // words whose slots are requested together
 
+[[noreturn]] __attribute__((noinline)) void refuse_sum(std::string_view word) {
+    throw std::overflow_error(counts_beyond_64_bits(word));
+}
+
 }  // namespace
 
 ShortWord ShortWord::from(std::string_view word) {
@@ -25,8 +30,6 @@ ShortWord ShortWord::from(std::string_view word) {
 
 WordCounts::WordCounts(std::size_t expected_words)
     : slots_(std::max<std::size_t>(kInitialSlots, std::bit_ceil(expected_words * 2))) {}
-
-void WordCounts::add(std::string_view word) { add(word, 1); }
 
 void WordCounts::add(std::span<const ShortWord> words) {
     uint64_t hashes[kBatch];
@@ -78,7 +81,7 @@ void WordCounts::add_short(const ShortWord& word, uint64_t hash, uint64_t count)
         Slot& slot = slots_[at];
         if (slot.length == 0) break;
         if (slot.length == word.length && slot.data[0] == word.low && slot.data[1] == word.high) {
-            slot.count += count;
+            if (__builtin_add_overflow(slot.count, count, &slot.count)) [[unlikely]] refuse_sum(bytes_of(slot));
             return;
         }
     }
@@ -102,7 +105,7 @@ void WordCounts::add_long(std::string_view word, uint64_t hash, uint64_t count) 
         if (slot.length == 0) break;
         if (slot.hash_high == high && slot.length == length &&
             std::memcmp(arena_.data() + slot.data[0], word.data(), length) == 0) {
-            slot.count += count;
+            if (__builtin_add_overflow(slot.count, count, &slot.count)) [[unlikely]] refuse_sum(word);
             return;
         }
     }

@@ -37,14 +37,13 @@ public:
     // table up front, so that it seldom has to grow.
     explicit WordCounts(std::size_t expected_words = 0);
 
-    // Counts one occurrence of `word` (non-empty, any bytes).
-    void add(std::string_view word);
     // Count one occurrence of each word, in order; faster than one by one.
     void add(std::span<const ShortWord> words);
     void add(std::span<const std::string_view> words);
     // Adds `count` occurrences of `word` (non-empty, any bytes) at once: how
-    // tables counted apart (threads, shards) are merged. The caller keeps the
-    // sum within 64 bits.
+    // tables counted apart (threads, shards, count files) are merged. A sum
+    // beyond 64 bits throws std::overflow_error (counts_beyond_64_bits); the
+    // table is then to be thrown away.
     void add(std::string_view word, uint64_t count);
 
     // Number of distinct words.

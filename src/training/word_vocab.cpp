@@ -14,9 +14,8 @@ namespace {
 
 // One word in the ranking, with what most comparisons need at hand.
 struct RankedWord {
-    uint64_t count;         // occurrences in the corpus
-    uint64_t prefix;        // byte_order_prefix of the word
-    std::string_view word;  // the word's bytes (in the word table)
+    uint64_t count;    // occurrences in the corpus
+    ByteOrderKey word; // the word's bytes (in the word table)
 
     // The ranking: higher count first; equal counts in byte order, which is
     // where a stable sort by count of the byte-ordered word list leaves them.
@@ -24,8 +23,7 @@ struct RankedWord {
     // sorting them all, and the result never depends on the table's layout.
     bool operator<(const RankedWord& other) const {
         if (count != other.count) return count > other.count;
-        if (prefix != other.prefix) return prefix < other.prefix;
-        return byte_order_less(word, other.word);
+        return word < other.word;
     }
 };
 
@@ -81,7 +79,7 @@ void select_words(const WordCounts& words, uint64_t vocab_size, std::vector<std:
     ranked.reserve(all_words ? words.size() : wanted);
     words.for_each([&](std::string_view word, uint64_t count) {
         check();
-        if (count >= lowest) ranked.push_back(RankedWord{count, byte_order_prefix(word), word});
+        if (count >= lowest) ranked.push_back(RankedWord{count, ByteOrderKey(word)});
     });
     // The comparison polls too: a check that throws leaves `ranked` shuffled,
     // and it is thrown away with everything else this call built.
@@ -101,9 +99,8 @@ void select_words(const WordCounts& words, uint64_t vocab_size, std::vector<std:
     uint64_t budget = vocab_size;
     for (const RankedWord& entry : ranked) {
         check();
-        const std::size_t before = vocab.size();
-        add_token(vocab, index, entry.word);
-        if (vocab.size() == before) continue;  // already there: a special token keeps its id
+        const auto next = static_cast<int32_t>(vocab.size());
+        if (add_token(vocab, index, entry.word.bytes) != next) continue;  // already there: a special token keeps its id
         if (!no_limit && --budget == 0) break;
     }
 }

@@ -2,13 +2,13 @@
 // vocabularies (entries holding separators and line feeds included), texts
 // cut into tiny pieces, every thread count.
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "check.hpp"
 #include "model/batch_encoding.hpp"
 #include "model/vocabulary.hpp"
 
@@ -16,14 +16,6 @@ using quorvel::TokenizerMode;
 using quorvel::Vocabulary;
 
 namespace {
-
-int failures = 0;
-
-void check(bool ok, const std::string& what) {
-    if (ok) return;
-    ++failures;
-    std::fprintf(stderr, "FAILED: %s\n", what.c_str());
-}
 
 std::vector<int32_t> whole(const Vocabulary& vocabulary, std::string_view text) {
     std::vector<int32_t> ids;
@@ -55,7 +47,8 @@ void test_pieces_encode_like_the_whole() {
         for (std::string_view piece : quorvel::cut_text_into_pieces(vocabulary, text, 1 + random() % 8)) {
             vocabulary.encode_ids(piece, from_pieces);
         }
-        check(from_pieces == whole(vocabulary, text), "pieces, round " + std::to_string(round));
+        const check::Context context("pieces, round " + std::to_string(round));
+        CHECK_EQ(from_pieces, whole(vocabulary, text));
     }
 }
 
@@ -75,8 +68,9 @@ void test_lanes_like_one_walk() {
         std::string text(20000 + random() % 50000, ' ');
         for (char& c : text) c = alphabet[random() % alphabet.size()];
         std::vector<int32_t> one_walk;
-        vocabulary.prefix_index.cut(text, vocabulary.unk_id, one_walk);
-        check(whole(vocabulary, text) == one_walk, "lanes, round " + std::to_string(round));
+        vocabulary.prefix_index().cut(text, vocabulary.unk_id, one_walk);
+        const check::Context context("lanes, round " + std::to_string(round));
+        CHECK_EQ(whole(vocabulary, text), one_walk);
     }
 }
 
@@ -105,13 +99,27 @@ void test_threads_give_the_same_ids() {
             const auto batch = quorvel::encode_batch(
                 vocabulary, texts.size(), [&](std::size_t i, std::string&) -> std::string_view { return texts[i]; },
                 hints, threads);
-            check(all_ids(batch) == expected && batch.offsets() == offsets, "batch on threads");
+            const check::Context context(std::string(mode == TokenizerMode::WORD ? "WORD" : "BPE") + ", " +
+                                         std::to_string(threads) + " threads");
+            CHECK_EQ(all_ids(batch), expected);
+            CHECK_EQ(batch.offsets(), offsets);
             std::vector<int32_t> visited;
             batch.for_each_text([&](std::span<const int32_t> ids) { visited.insert(visited.end(), ids.begin(), ids.end()); });
-            check(visited == expected, "batch texts in order");
-            check(all_ids(quorvel::encode_long_text(vocabulary, long_text, threads)) == long_expected,
-                  "long text on threads");
+            CHECK_EQ(visited, expected);
+            CHECK_EQ(all_ids(quorvel::encode_long_text(vocabulary, long_text, threads)), long_expected);
         }
+    }
+}
+
+void test_an_empty_batch_gives_empty_results() {
+    const Vocabulary vocabulary(std::vector<std::string>{"a", "b"}, TokenizerMode::BPE);
+    for (unsigned threads : {0U, 1U, 7U}) {
+        const auto batch = quorvel::encode_batch(
+            vocabulary, 0, [](std::size_t, std::string&) -> std::string_view { return "a"; }, {}, threads);
+        const check::Context context("an empty batch on " + std::to_string(threads) + " threads");
+        CHECK_EQ(batch.text_count(), std::size_t{0});
+        CHECK_EQ(batch.total_ids(), std::size_t{0});
+        CHECK_EQ(batch.offsets(), std::vector<int64_t>{0});
     }
 }
 
@@ -130,7 +138,7 @@ void test_failures_and_cancellation_stop_the_batch() {
     } catch (const std::runtime_error& error) {
         refused = std::string(error.what()) == "refused";
     }
-    check(refused, "a text's refusal fails the batch");
+    CHECK_THAT(refused, "a text's refusal fails the batch");
 
     int calls = 0;
     struct Stop {};
@@ -143,7 +151,7 @@ void test_failures_and_cancellation_stop_the_batch() {
     } catch (const Stop&) {
         stopped = true;
     }
-    check(stopped, "a cancellation stops a long text");
+    CHECK_THAT(stopped, "a cancellation stops a long text");
 }
 
 }  // namespace
@@ -152,11 +160,7 @@ int main() {
     test_pieces_encode_like_the_whole();
     test_lanes_like_one_walk();
     test_threads_give_the_same_ids();
+    test_an_empty_batch_gives_empty_results();
     test_failures_and_cancellation_stop_the_batch();
-    if (failures > 0) {
-        std::fprintf(stderr, "%d check(s) failed\n", failures);
-        return 1;
-    }
-    std::puts("batch_encoding_test: all checks passed");
-    return 0;
+    return check::exit_code("batch_encoding_test");
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "stopping_check.hpp"
 #include "model/tokenizer_model.hpp"
 #include "training/training.hpp"
 
@@ -20,19 +21,8 @@ using namespace quorvel;
 
 namespace {
 
-struct Stopped {};
-
-// Counts its calls and throws Stopped at call number `stop_at` (never when 0).
-struct Counter {
-    uint64_t calls = 0;
-    uint64_t stop_at = 0;
-
-    static void poll(void* self) {
-        auto* counter = static_cast<Counter*>(self);
-        if (++counter->calls == counter->stop_at) throw Stopped{};
-    }
-    CancelCheck check() { return CancelCheck(poll, this); }
-};
+using Stopped = check::Stopped;
+using Counter = check::StoppingCheck;
 
 std::string random_corpus(std::mt19937_64& rng, std::size_t words) {
     std::string corpus;
@@ -88,7 +78,7 @@ void test_every_stop_keeps_the_model() {
 // only once the ranking is done.
 void test_ranking_checks_as_it_goes() {
     training::WordCounts words;
-    for (uint32_t i = 0; i < 300000; ++i) words.add("w" + std::to_string(i * 2654435761U));
+    for (uint32_t i = 0; i < 300000; ++i) words.add("w" + std::to_string(i * 2654435761U), 1);
     for (uint64_t vocab_size : {uint64_t{0}, uint64_t{1000}}) {
         std::vector<std::string> tokens;
         TokenIndex index;

@@ -9,6 +9,9 @@
 //   CHECK_THAT(condition, what)
 //                             fails when the condition is false, named by
 //                             `what` (the case, the round) instead of its text
+//   check::Context context("round " + std::to_string(round));
+//                             while it lives, every failure also names the
+//                             case it happened in (contexts nest)
 //   check::write_temp_file(name, bytes)
 //                             writes a file under $TMPDIR (or /tmp), returns its path
 //   return check::exit_code("name_test");   at the end of main: 0 when every
@@ -18,7 +21,8 @@
 // shown quoted with every byte that is not printable ASCII escaped (\n, \x00,
 // \xc3), so byte strings of the tokenizer read unambiguously; vectors are shown
 // element by element (the first 64), with the first position where two of them
-// differ. Any other type is shown through its operator<< when it has one.
+// differ; maps entry by entry. Any other type is shown through its operator<<
+// when it has one.
 //
 // A failing check does not stop the test, so one run shows every failure. A
 // program that must stop at the first one (a fuzz target, whose input is kept
@@ -31,6 +35,7 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
+#include <map>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -55,6 +60,23 @@ inline bool& abort_on_failure() {
     static bool abort_now = false;
     return abort_now;
 }
+
+// The cases being checked, outermost first (see Context).
+inline std::vector<std::string>& contexts() {
+    static std::vector<std::string> open;
+    return open;
+}
+
+// Names the case that the checks made while it lives belong to (a round of
+// random inputs, a vocabulary's kind), so that a failure says where it
+// happened without every check spelling it out.
+class Context {
+public:
+    explicit Context(std::string what) { contexts().push_back(std::move(what)); }
+    ~Context() { contexts().pop_back(); }
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+};
 
 // ---- showing values
 
@@ -98,6 +120,11 @@ template <typename T, typename A>
 struct is_vector<std::vector<T, A>> : std::true_type {};
 
 template <typename T>
+struct is_map : std::false_type {};
+template <typename K, typename V, typename C, typename A>
+struct is_map<std::map<K, V, C, A>> : std::true_type {};
+
+template <typename T>
 struct is_pair : std::false_type {};
 template <typename A, typename B>
 struct is_pair<std::pair<A, B>> : std::true_type {};
@@ -127,6 +154,14 @@ std::string show(const T& value) {
         }
         if (value.size() > kShown) out += ", ...";
         return out + "} (" + std::to_string(value.size()) + " elements)";
+    } else if constexpr (detail::is_map<T>::value) {
+        // Maps show every entry as key: value, in the map's order.
+        std::string out = "{";
+        for (const auto& [key, mapped] : value) {
+            if (out.size() > 1) out += ", ";
+            out += show(key) + ": " + show(mapped);
+        }
+        return out + "} (" + std::to_string(value.size()) + " entries)";
     } else if constexpr (detail::is_pair<T>::value) {
         return "(" + show(value.first) + ", " + show(value.second) + ")";
     } else if constexpr (Streamable<T>) {
@@ -159,6 +194,7 @@ std::string first_difference(const A& actual, const B& expected) {
 inline void record_failure(const char* file, int line, const std::string& message) {
     ++failure_count();
     std::fprintf(stderr, "%s:%d: FAILED: %s\n", file, line, message.c_str());
+    for (const std::string& what : contexts()) std::fprintf(stderr, "  in: %s\n", what.c_str());
     std::fflush(stderr);
     if (abort_on_failure()) std::abort();
 }

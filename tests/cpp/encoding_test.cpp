@@ -1,9 +1,9 @@
 // Encoding and decoding on the core, with vocabularies set directly on the
 // model's fields (including entries no vocabulary file can hold: empty ones
-// and ones with a line feed), and the prefix index against a plain search.
-#include <algorithm>
+// and ones with a line feed), against examples and, on many random and
+// adversarial vocabularies, against the plain rules (plain_rules.hpp); and the
+// token index against std::map.
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,27 +12,18 @@
 #include <string_view>
 #include <vector>
 
+#include "check.hpp"
 #include "common/keyed_hash.hpp"
+#include "common/whitespace.hpp"
 #include "model/prefix_index.hpp"
 #include "model/tokenizer_model.hpp"
-#include "common/whitespace.hpp"
+#include "plain_rules.hpp"
 
-using quorvel::PrefixIndex;
 using quorvel::TokenizerMode;
 using quorvel::TokenizerModel;
 using quorvel::Vocabulary;
 
 namespace {
-
-int failures = 0;
-
-template <typename T>
-void expect_eq(const T& actual, const T& expected, const char* what, int line) {
-    if (actual == expected) return;
-    ++failures;
-    std::fprintf(stderr, "line %d: %s: unexpected result\n", line, what);
-}
-#define EXPECT_EQ(actual, expected) expect_eq((actual), (expected), #actual, __LINE__)
 
 using Ids = std::vector<int32_t>;
 using Tokens = std::vector<std::string>;
@@ -43,162 +34,162 @@ void set_vocabulary(TokenizerModel& model, const Tokens& tokens, TokenizerMode m
     model.install(std::make_shared<const Vocabulary>(tokens, mode));
 }
 
-// The greedy rule as stated: at each position try every candidate from the
-// whole rest of the text down to one byte; an unmatched position costs one byte.
-// Returns the ids; `tokens`, when given, receives the matched bytes or "<unk>".
-// With `longest`, candidates start at that many bytes instead of the whole
-// rest, which changes nothing when no entry is longer.
-Ids plain_greedy_ids(TokenizerModel& model, std::string_view text, Tokens* tokens = nullptr,
-                     std::size_t longest = std::string_view::npos) {
-    const std::shared_ptr<const Vocabulary> vocabulary = model.vocabulary();
-    Ids ids;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t length = std::min(text.size() - pos, longest);
-        int32_t id = -1;
-        for (; length > 0; --length) {
-            id = vocabulary->find(text.substr(pos, length));
-            if (id >= 0) break;
-        }
-        ids.push_back(id >= 0 ? id : vocabulary->unk_id);
-        if (tokens != nullptr) tokens->emplace_back(id >= 0 ? text.substr(pos, length) : "<unk>");
-        pos += length > 0 ? length : 1;
-    }
-    return ids;
+plain::Mode plain_mode(TokenizerMode mode) {
+    return mode == TokenizerMode::WORD ? plain::Mode::WORD : plain::Mode::BPE;
+}
+
+// Both encodings of `text` against the plain rule of the model's mode.
+void check_encoding(TokenizerModel& model, const Tokens& tokens, TokenizerMode mode, std::string_view text) {
+    const plain::Encoding expected = plain::encode(tokens, text, plain_mode(mode));
+    CHECK_EQ(model.encode_as_ids(text), expected.ids);
+    CHECK_EQ(model.encode_as_tokens(text), expected.tokens);
 }
 
 void test_word_mode() {
     TokenizerModel model;
     set_vocabulary(model, {"<pad>", "<unk>", "<sos>", "<eos>", "hello"}, TokenizerMode::WORD);
-    EXPECT_EQ(model.encode_as_ids("  hello \t world\n"), (Ids{4, 1}));
-    EXPECT_EQ(model.encode_as_tokens("  hello \t world\n"), (Tokens{"hello", "<unk>"}));
-    EXPECT_EQ(model.encode_as_ids(""), Ids{});
-    EXPECT_EQ(model.encode_as_ids(" \t\n\v\f\r"), Ids{});
-    EXPECT_EQ(model.encode_as_ids("<sos> hello"), (Ids{2, 4}));
+    CHECK_EQ(model.encode_as_ids("  hello \t world\n"), (Ids{4, 1}));
+    CHECK_EQ(model.encode_as_tokens("  hello \t world\n"), (Tokens{"hello", "<unk>"}));
+    CHECK_EQ(model.encode_as_ids(""), Ids{});
+    CHECK_EQ(model.encode_as_ids(" \t\n\v\f\r"), Ids{});
+    CHECK_EQ(model.encode_as_ids("<sos> hello"), (Ids{2, 4}));
     // A no-break space and 0x00 are word bytes.
-    EXPECT_EQ(model.encode_as_tokens("a\xc2\xa0" "b"), Tokens{"<unk>"});
-    EXPECT_EQ(model.encode_as_ids(std::string_view("hello\0hello", 11)), Ids{1});
+    CHECK_EQ(model.encode_as_tokens("a\xc2\xa0" "b"), Tokens{"<unk>"});
+    CHECK_EQ(model.encode_as_ids(std::string_view("hello\0hello", 11)), Ids{1});
 
     set_vocabulary(model, {"hello", "a", "hello"}, TokenizerMode::WORD);
-    EXPECT_EQ(model.encode_as_ids("hello x a"), (Ids{2, -1, 1}));
-    EXPECT_EQ(model.encode_as_tokens("hello x a"), (Tokens{"hello", "<unk>", "a"}));
+    CHECK_EQ(model.encode_as_ids("hello x a"), (Ids{2, -1, 1}));
+    CHECK_EQ(model.encode_as_tokens("hello x a"), (Tokens{"hello", "<unk>", "a"}));
 }
 
 void test_bpe_mode() {
     TokenizerModel model;
     set_vocabulary(model, {"<pad>", "<unk>", "<sos>", "<eos>", "a", "ab", "abc"}, TokenizerMode::BPE);
-    EXPECT_EQ(model.encode_as_ids("abcab"), (Ids{6, 5}));
-    EXPECT_EQ(model.encode_as_ids("abd"), (Ids{5, 1}));
-    EXPECT_EQ(model.encode_as_tokens("abd"), (Tokens{"ab", "<unk>"}));
-    EXPECT_EQ(model.encode_as_ids("<eos>"), Ids{3});
-    EXPECT_EQ(model.encode_as_ids(""), Ids{});
+    CHECK_EQ(model.encode_as_ids("abcab"), (Ids{6, 5}));
+    CHECK_EQ(model.encode_as_ids("abd"), (Ids{5, 1}));
+    CHECK_EQ(model.encode_as_tokens("abd"), (Tokens{"ab", "<unk>"}));
+    CHECK_EQ(model.encode_as_ids("<eos>"), Ids{3});
+    CHECK_EQ(model.encode_as_ids(""), Ids{});
 
     set_vocabulary(model, {"x", "xy", "yz"}, TokenizerMode::BPE);
-    EXPECT_EQ(model.encode_as_ids("xyz"), (Ids{1, -1}));
-    EXPECT_EQ(model.encode_as_tokens("xyz"), (Tokens{"xy", "<unk>"}));
+    CHECK_EQ(model.encode_as_ids("xyz"), (Ids{1, -1}));
+    CHECK_EQ(model.encode_as_tokens("xyz"), (Tokens{"xy", "<unk>"}));
 
     // Empty entries never match; entries with separators and line feeds match across them.
     set_vocabulary(model, {"", "a", "b", "a b", "\n\n"}, TokenizerMode::BPE);
-    EXPECT_EQ(model.encode_as_ids("a b\n\n\na  b"), (Ids{3, 4, -1, 1, -1, -1, 2}));
+    CHECK_EQ(model.encode_as_ids("a b\n\n\na  b"), (Ids{3, 4, -1, 1, -1, -1, 2}));
     // A three-byte character none of whose bytes begins an entry: three unknowns.
-    EXPECT_EQ(model.encode_as_tokens("\xe2\x82\xac"), (Tokens{"<unk>", "<unk>", "<unk>"}));
+    CHECK_EQ(model.encode_as_tokens("\xe2\x82\xac"), (Tokens{"<unk>", "<unk>", "<unk>"}));
 
     // Repeated entries resolve to their last position; 0x00 is an ordinary byte.
     set_vocabulary(model, {"ab", std::string("\0", 1), "ab", "b"}, TokenizerMode::BPE);
-    EXPECT_EQ(model.encode_as_ids(std::string_view("ab\0b", 4)), (Ids{2, 1, 3}));
+    CHECK_EQ(model.encode_as_ids(std::string_view("ab\0b", 4)), (Ids{2, 1, 3}));
 
     // An empty vocabulary matches nothing.
     set_vocabulary(model, {}, TokenizerMode::BPE);
-    EXPECT_EQ(model.encode_as_ids("ab"), (Ids{-1, -1}));
+    CHECK_EQ(model.encode_as_ids("ab"), (Ids{-1, -1}));
 }
 
 void test_new_model() {
     // A new model is in WORD mode with the special tokens as its words.
     TokenizerModel model;
-    EXPECT_EQ(model.encode_as_ids("<sos> x <eos>"), (Ids{2, 1, 3}));
-    EXPECT_EQ(model.encode_as_ids("<sos>x<eos>"), (Ids{1}));
+    CHECK_EQ(model.encode_as_ids("<sos> x <eos>"), (Ids{2, 1, 3}));
+    CHECK_EQ(model.encode_as_ids("<sos>x<eos>"), (Ids{1}));
 }
 
 void test_decoding() {
     TokenizerModel model;
     set_vocabulary(model, {"<pad>", "<unk>", "<sos>", "<eos>", "hello", "world", "", "hel", "lo"},
                    TokenizerMode::WORD);
-    EXPECT_EQ(model.decode_ids({4, 5}), std::string("hello world"));
-    EXPECT_EQ(model.decode_ids({-1, 9}), std::string("<unk> <unk>"));
-    EXPECT_EQ(model.decode_ids({}), std::string());
+    CHECK_EQ(model.decode_ids({4, 5}), std::string("hello world"));
+    CHECK_EQ(model.decode_ids({-1, 9}), std::string("<unk> <unk>"));
+    CHECK_EQ(model.decode_ids({}), std::string());
     // The space depends on the text so far: a leading empty piece adds none.
-    EXPECT_EQ(model.decode_ids({6, 4, 6, 5, 6}), std::string("hello  world "));
-    EXPECT_EQ(model.decode_tokens({"hello", "zzz"}), std::string("hello <unk>"));
-    EXPECT_EQ(model.decode_tokens({"<pad>", "<eos>"}), std::string("<pad> <eos>"));
+    CHECK_EQ(model.decode_ids({6, 4, 6, 5, 6}), std::string("hello  world "));
+    CHECK_EQ(model.decode_tokens({"hello", "zzz"}), std::string("hello <unk>"));
+    CHECK_EQ(model.decode_tokens({"<pad>", "<eos>"}), std::string("<pad> <eos>"));
 
     set_vocabulary(model, model.get_vocab(), TokenizerMode::BPE);
-    EXPECT_EQ(model.decode_ids({7, 8}), std::string("hello"));
-    EXPECT_EQ(model.decode_ids({-1, 9}), std::string("<unk><unk>"));
-    EXPECT_EQ(model.decode_tokens({"hel", "x", "lo"}), std::string("hel<unk>lo"));
+    CHECK_EQ(model.decode_ids({7, 8}), std::string("hello"));
+    CHECK_EQ(model.decode_ids({-1, 9}), std::string("<unk><unk>"));
+    CHECK_EQ(model.decode_tokens({"hel", "x", "lo"}), std::string("hel<unk>lo"));
 
     // Unknown pieces are the literal, also without "<unk>" in the vocabulary.
     set_vocabulary(model, {"a"}, TokenizerMode::WORD);
-    EXPECT_EQ(model.decode_ids({0, 1}), std::string("a <unk>"));
+    CHECK_EQ(model.decode_ids({0, 1}), std::string("a <unk>"));
 }
 
 void test_whitespace() {
     for (int byte = 0; byte < 256; ++byte) {
-        const bool expected = byte == 0x20 || (byte >= 0x09 && byte <= 0x0D);
-        EXPECT_EQ(quorvel::is_separator(static_cast<unsigned char>(byte)), expected);
+        CHECK_EQ(quorvel::is_separator(static_cast<unsigned char>(byte)), plain::is_separator(static_cast<char>(byte)));
     }
     std::vector<std::string> words;
     quorvel::for_each_word("\r\n a\tbb \x0b\x0c c\xc2\xa0" "d ", [&](std::string_view w) { words.emplace_back(w); });
-    EXPECT_EQ(words, (Tokens{"a", "bb", "c\xc2\xa0" "d"}));
+    CHECK_EQ(words, (Tokens{"a", "bb", "c\xc2\xa0" "d"}));
 
-    // Random texts of every length around the scan's 64-byte blocks, against a
-    // byte-by-byte split.
+    // Random texts of every length around the scan's 64-byte blocks, against
+    // the plain split.
     std::mt19937 random(4242);
     const std::string bytes("a \t\n\v\f\r\0\x08\x0e\x1f\x21\xa0\x8a\x89\xff", 16);
     for (int round = 0; round < 5000; ++round) {
         std::string text(random() % (round % 3 ? 40 : 300), ' ');
         for (char& c : text) c = bytes[random() % (round % 2 ? 4 : bytes.size())];
-        Tokens expected;
-        std::string word;
-        for (char c : text) {
-            if (quorvel::is_separator(static_cast<unsigned char>(c))) {
-                if (!word.empty()) expected.push_back(word);
-                word.clear();
-            } else {
-                word += c;
-            }
-        }
-        if (!word.empty()) expected.push_back(word);
         Tokens actual;
         // A view into a larger buffer: the scan must stop at the view's end.
         const std::string padded = text + "xyz";
         quorvel::for_each_word(std::string_view(padded.data(), text.size()),
                                [&](std::string_view w) { actual.emplace_back(w); });
-        EXPECT_EQ(actual, expected);
+        CHECK_EQ(actual, plain::words_of(text));
     }
 }
 
-// Random vocabularies over a small alphabet (so entries share prefixes and
-// texts match often), against the plain greedy search.
-void test_random_against_plain_greedy() {
+// Random vocabularies and texts made of short pieces, so that entries share
+// prefixes and texts match often: separators, 0x00, whole UTF-8 characters
+// and their single bytes, a no-break space, "<unk>" and its first byte. Some
+// entries repeat, some are empty or hold a line feed; texts also hold bytes
+// no entry has. Both encodings in both modes, and decoding random ids (inside
+// the vocabulary and out) and random tokens, against the plain rules.
+void test_random_against_plain_rules() {
     std::mt19937 random(12345);
-    const std::string alphabet("ab \n\0\xc3\xa9", 7);
-    auto random_string = [&](std::size_t max_length) {
-        std::string s(random() % (max_length + 1), ' ');
-        for (char& c : s) c = alphabet[random() % alphabet.size()];
+    auto below = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    // Pieces of entries and texts; the last three only of texts.
+    const Tokens pieces = {"a", "b", "ab", " ", "\t", "\r", "\v", std::string(1, '\0'), "\xc3\xa9", "\xe2\x82\xac",
+                           "\xc3", "\xa9", "<unk>", "<", "\xc2\xa0", "\n", "\f", "  ", "z"};
+    const std::size_t entry_pieces = pieces.size() - 3;
+    auto joined = [&](std::size_t count, std::size_t choices) {
+        std::string s;
+        for (; count > 0; --count) s += pieces[below(choices)];
         return s;
+    };
+    auto insert_anywhere = [&](Tokens& tokens, const std::string& token) {
+        tokens.insert(tokens.begin() + static_cast<std::ptrdiff_t>(below(tokens.size() + 1)), token);
     };
     for (int round = 0; round < 300; ++round) {
         Tokens tokens;
-        const std::size_t size = random() % 40;
-        for (std::size_t i = 0; i < size; ++i) tokens.push_back(random_string(6));
-        if (round % 2 == 0) tokens.push_back("<unk>");
-        TokenizerModel model;
-        set_vocabulary(model, tokens, TokenizerMode::BPE);
-        for (int text_round = 0; text_round < 10; ++text_round) {
-            const std::string text = random_string(60);
-            Tokens tokens;
-            EXPECT_EQ(model.encode_as_ids(text), plain_greedy_ids(model, text, &tokens));
-            EXPECT_EQ(model.encode_as_tokens(text), tokens);
+        for (std::size_t i = below(31); i > 0; --i) {
+            tokens.push_back(below(12) == 0 ? "" : joined(1 + below(4), entry_pieces));
+        }
+        for (std::size_t i = tokens.empty() ? 0 : below(4); i > 0; --i) {
+            insert_anywhere(tokens, tokens[below(tokens.size())]);  // a repeated entry
+        }
+        if (round % 2 == 0) insert_anywhere(tokens, "<unk>");
+        for (const TokenizerMode mode : {TokenizerMode::WORD, TokenizerMode::BPE}) {
+            const check::Context context("random vocabulary, round " + std::to_string(round) +
+                                         (mode == TokenizerMode::WORD ? ", WORD" : ", BPE"));
+            TokenizerModel model;
+            set_vocabulary(model, tokens, mode);
+            for (int text_round = 0; text_round < 10; ++text_round) {
+                check_encoding(model, tokens, mode, joined(below(26), pieces.size()));
+                Ids ids(below(9));
+                for (int32_t& id : ids) id = static_cast<int32_t>(below(tokens.size() + 4)) - 2;
+                CHECK_EQ(model.decode_ids(ids), plain::decode_ids(tokens, ids, plain_mode(mode)));
+                Tokens units(below(9));  // entries, and pieces that mostly are none
+                for (std::string& unit : units) {
+                    const bool entry = below(2) == 0 && !tokens.empty();
+                    unit = entry ? tokens[below(tokens.size())] : joined(below(3), pieces.size());
+                }
+                CHECK_EQ(model.decode_tokens(units), plain::decode_tokens(tokens, units, plain_mode(mode)));
+            }
         }
     }
 }
@@ -217,13 +208,10 @@ void test_large_vocabulary() {
     tokens.push_back(std::string(1024, 'q'));
     TokenizerModel model;
     set_vocabulary(model, tokens, TokenizerMode::BPE);
-    const std::shared_ptr<const Vocabulary> vocabulary = model.vocabulary();
-    vocabulary->index.for_each([&](std::string_view token, int32_t id) {
-        EXPECT_EQ(model.encode_as_ids(token), Ids{id});
-    });
+    for (const auto& [token, id] : plain::index_of(tokens)) CHECK_EQ(model.encode_as_ids(token), Ids{id});
     std::string text;
     for (int i = 0; i < 200; ++i) text += tokens[random() % tokens.size()];
-    EXPECT_EQ(model.encode_as_ids(text), plain_greedy_ids(model, text));
+    check_encoding(model, tokens, TokenizerMode::BPE, text);
 }
 
 // Vocabularies built to exercise the failure links and pops of the prefix
@@ -388,23 +376,19 @@ void test_stress_vocabularies_against_plain_greedy() {
     };
     uint32_t seed = 2024;
     for (const auto& [name, make] : makers) {
-        const int failures_before = failures;
         for (int round = 0; round < 150; ++round) {
+            const check::Context context(std::string("stress vocabularies: ") + name + ", round " +
+                                         std::to_string(round));
             StressCase r(++seed);
             StressVocabulary v = make(r);
             if (r.chance(50)) v.tokens.insert(v.tokens.begin() + static_cast<std::ptrdiff_t>(r.below(v.tokens.size() + 1)), "<unk>");
             TokenizerModel model;
             set_vocabulary(model, v.tokens, TokenizerMode::BPE);
-            std::size_t longest = 0;
-            for (const std::string& token : v.tokens) longest = std::max(longest, token.size());
             for (int text_round = 0; text_round < 6; ++text_round) {
                 const std::string text = r.text_from(v.tokens, v.sources, v.text_bytes, r.below(text_round < 3 ? 40 : 400));
-                Tokens tokens;
-                EXPECT_EQ(model.encode_as_ids(text), plain_greedy_ids(model, text, &tokens, longest));
-                EXPECT_EQ(model.encode_as_tokens(text), tokens);
+                check_encoding(model, v.tokens, TokenizerMode::BPE, text);
             }
         }
-        if (failures != failures_before) std::fprintf(stderr, "  (in stress vocabularies: %s)\n", name);
     }
 }
 
@@ -417,12 +401,12 @@ void test_long_entries_almost_matched() {
     TokenizerModel model;
 
     set_vocabulary(model, {"<unk>", "a", long_ab}, TokenizerMode::BPE);
-    EXPECT_EQ(model.encode_as_ids(std::string(1000000, 'a')), Ids(1000000, 1));
+    CHECK_EQ(model.encode_as_ids(std::string(1000000, 'a')), Ids(1000000, 1));
     // The long entry is completed only where it begins 10001 bytes before the 'b'.
-    Ids expected(10001, 1);
-    expected.push_back(2);
-    EXPECT_EQ(model.encode_as_ids(std::string(20001, 'a') + "b"), expected);
-    EXPECT_EQ(model.encode_as_ids(long_ab + long_ab + "aab"), (Ids{2, 2, 1, 1, 0}));
+    Ids expected(10001 + 1, 1);
+    expected.back() = 2;
+    CHECK_EQ(model.encode_as_ids(std::string(20001, 'a') + "b"), expected);
+    CHECK_EQ(model.encode_as_ids(long_ab + long_ab + "aab"), (Ids{2, 2, 1, 1, 0}));
 
     // A run of non-entries behind "x": each failure pops "x" and then one "a"
     // for every 'a' seen, which the index must not store once per node.
@@ -434,20 +418,20 @@ void test_long_entries_almost_matched() {
         expected.push_back(0);
         expected.insert(expected.end(), 9999, 1);
     }
-    EXPECT_EQ(model.encode_as_ids(text), expected);
-    EXPECT_EQ(model.encode_as_ids("x" + long_ab + "x"), (Ids{2, 0}));
+    CHECK_EQ(model.encode_as_ids(text), expected);
+    CHECK_EQ(model.encode_as_ids("x" + long_ab + "x"), (Ids{2, 0}));
     // One 'a' short of the long entry: "x", 9999 times "a", and two bytes that
     // begin no entry (this vocabulary has no "<unk>", so their id is -1).
     expected.assign(1, 0);
     expected.insert(expected.end(), 9999, 1);
     expected.insert(expected.end(), {-1, -1});
-    EXPECT_EQ(model.encode_as_ids("x" + long_ab.substr(1) + "c"), expected);
+    CHECK_EQ(model.encode_as_ids("x" + long_ab.substr(1) + "c"), expected);
 
     // Every run of 'a' up to 2000 bytes is an entry: the longest one wins.
     Tokens runs;
     for (int k = 1; k <= 2000; ++k) runs.emplace_back(static_cast<std::size_t>(k), 'a');
     set_vocabulary(model, runs, TokenizerMode::BPE);
-    EXPECT_EQ(model.encode_as_ids(std::string(5001, 'a')), (Ids{1999, 1999, 1000}));
+    CHECK_EQ(model.encode_as_ids(std::string(5001, 'a')), (Ids{1999, 1999, 1000}));
 
     // Memory: a few dozen bytes per byte of the vocabulary at most.
     const std::vector<Tokens> vocabularies = {
@@ -456,7 +440,7 @@ void test_long_entries_almost_matched() {
         std::size_t bytes = 0;
         for (const std::string& token : tokens) bytes += token.size();
         const Vocabulary vocabulary(tokens, TokenizerMode::BPE);
-        EXPECT_EQ(vocabulary.prefix_index.memory_bytes() <= 64 * bytes + 65536, true);
+        CHECK(vocabulary.prefix_index().memory_bytes() <= 64 * bytes + 65536);
     }
 }
 
@@ -497,8 +481,8 @@ void test_encoding_ignores_hash_key() {
                 first_ids = ids;
                 first_tokens = units;
             }
-            EXPECT_EQ(ids, first_ids);
-            EXPECT_EQ(units, first_tokens);
+            CHECK_EQ(ids, first_ids);
+            CHECK_EQ(units, first_tokens);
         }
     }
 }
@@ -517,36 +501,37 @@ void test_token_index_under_current_key() {
         for (int i = 0; i < 3000; ++i) {
             const std::string key = random_key();
             if (i % 2 == 0) {
-                EXPECT_EQ(index.insert(key, i), expected_ids.emplace(key, i).second);
+                // A key already held keeps its id; a new one gets i.
+                CHECK_EQ(index.find_or_insert(key, i), expected_ids.emplace(key, i).first->second);
             } else {
                 index.insert_or_assign(key, i);
                 expected_ids[key] = i;
             }
         }
-        EXPECT_EQ(index.size(), expected_ids.size());
+        CHECK_EQ(index.size(), expected_ids.size());
         std::map<std::string, int32_t> visited;
         index.for_each([&](std::string_view key, int32_t id) { visited.emplace(std::string(key), id); });
-        EXPECT_EQ(visited, expected_ids);
+        CHECK_EQ(visited, expected_ids);
         for (int i = 0; i < 20000; ++i) {
             const std::string word = random_key();
             const auto found = expected_ids.find(word);
             const int32_t expected = found == expected_ids.end() ? -1 : found->second;
-            EXPECT_EQ(index.find(word), expected);
+            CHECK_EQ(index.find(word), expected);
             // A word inside a longer text may load bytes past its end, which must not matter.
             const std::string text = word + "ab\xff\0bbbbbbbbb";
             const std::string_view view(text.data(), word.size());
-            EXPECT_EQ(index.find(view, index.probe(view, text.data() + text.size())), expected);
+            CHECK_EQ(index.find(view, index.probe(view, text.data() + text.size())), expected);
         }
         quorvel::TokenIndex other;
         other.swap(index);
-        EXPECT_EQ(index.find("a"), -1);
-        EXPECT_EQ(index.size(), std::size_t{0});
-        EXPECT_EQ(other.size(), expected_ids.size());
-        other.clear();
-        EXPECT_EQ(other.find(""), -1);
-        EXPECT_EQ(other.empty(), true);
+        CHECK_EQ(index.find("a"), -1);
+        CHECK_EQ(index.size(), std::size_t{0});
+        CHECK_EQ(other.size(), expected_ids.size());
+        quorvel::TokenIndex().swap(other);
+        CHECK_EQ(other.find(""), -1);
+        CHECK_EQ(other.size(), std::size_t{0});
     }
-    EXPECT_EQ(quorvel::TokenIndex().find("a"), -1);
+    CHECK_EQ(quorvel::TokenIndex().find("a"), -1);
 }
 
 }  // namespace
@@ -559,14 +544,9 @@ int main() {
     test_whitespace();
     test_token_index();
     test_encoding_ignores_hash_key();
-    test_random_against_plain_greedy();
+    test_random_against_plain_rules();
     test_stress_vocabularies_against_plain_greedy();
     test_long_entries_almost_matched();
     test_large_vocabulary();
-    if (failures > 0) {
-        std::fprintf(stderr, "%d check(s) failed\n", failures);
-        return 1;
-    }
-    std::puts("encoding_test: all checks passed");
-    return 0;
+    return check::exit_code("encoding_test");
 }

@@ -91,7 +91,7 @@ void test_adding_counts() {
         words.add(word, count);
         expected[word] += count;
         if (i % 3 == 0) {
-            words.add(word);
+            words.add(word, 1);
             ++expected[word];
         }
     }

@@ -102,7 +102,7 @@ int main() {
     write_file(dir + "/empty.txt", "");
     model.load_model(dir + "/empty.txt");
     CHECK(model.get_vocab().empty());
-    CHECK(model.vocabulary()->index.empty());
+    CHECK(model.vocabulary()->index.size() == 0);
     CHECK_EQ(ids_of(model), (Ids{-1, -1, -1, -1, TokenizerMode::BPE}));  // no special-token ids, the mode kept
 
     for (const char* name : {"/reordered.txt", "/saved.txt", "/empty.txt"}) ::unlink((dir + name).c_str());

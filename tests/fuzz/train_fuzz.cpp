@@ -7,12 +7,13 @@
 //
 // Checks: a symbol that is empty or holds a line feed is refused with
 // std::invalid_argument and the model is unchanged; otherwise the vocabulary is
-// the one the plain rules of oracle.hpp give; it starts with the special tokens,
-// holds no entry twice and agrees with the queries; the user-defined symbols
-// change nothing of what is learned and follow it; every BPE entry after the
-// corpus bytes is a concatenation that occurs inside a corpus word; the
-// vocabulary file round-trips into a new model; encoding the corpus with the
-// trained model makes the cut the plain rules make.
+// the one the plain rules (tests/cpp/plain_rules.hpp) give; it starts with the
+// special tokens, holds no entry twice and agrees with the queries; the
+// user-defined symbols change nothing of what is learned and follow it; every
+// BPE entry after the corpus bytes is a concatenation that occurs inside a
+// corpus word; the vocabulary file round-trips into a new model; encoding the
+// corpus with the trained model makes the cut the plain rules make, and
+// decoding it gives what they give.
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
@@ -23,7 +24,7 @@
 
 #include "fuzz_support.hpp"
 #include "model/tokenizer_model.hpp"
-#include "oracle.hpp"
+#include "plain_rules.hpp"
 
 using quorvel::TokenizerMode;
 using quorvel::TokenizerModel;
@@ -72,6 +73,7 @@ std::vector<std::string> trained_vocab(uint64_t vocab_size, const std::vector<st
 
 void check_mode(TokenizerModel& model, const Arguments& args, TokenizerMode mode) {
     const bool word_mode = mode == TokenizerMode::WORD;
+    const plain::Mode plain_mode = word_mode ? plain::Mode::WORD : plain::Mode::BPE;
     const std::string corpus_path = fuzz::scratch("corpus.txt");
 
     // Refused symbols: nothing changes, and training goes on with the others.
@@ -95,18 +97,13 @@ void check_mode(TokenizerModel& model, const Arguments& args, TokenizerMode mode
     const std::vector<std::string> vocab = model.get_vocab();
 
     // The whole vocabulary, as the plain rules build it.
-    const auto counts = oracle::count_words(args.corpus);
-    std::vector<std::string> learned =
-        word_mode ? oracle::train_word(counts, args.vocab_size) : oracle::train_bpe(counts, args.vocab_size);
-    std::vector<std::string> expected = learned;
-    for (const auto& symbol : symbols) oracle::add_token(expected, symbol);
-    CHECK_EQ(vocab, expected);
+    CHECK_EQ(vocab, plain::train(args.corpus, args.vocab_size, symbols, plain_mode));
 
     // Invariants that hold whatever the rules of choice: the special tokens
     // first, no entry twice, the queries agree with the list.
     CHECK(vocab.size() >= 4);
     CHECK_EQ(std::vector<std::string>(vocab.begin(), vocab.begin() + std::min<std::size_t>(4, vocab.size())),
-             oracle::kSpecialTokens);
+             plain::kSpecialTokens);
     CHECK_EQ(std::unordered_set<std::string>(vocab.begin(), vocab.end()).size(), vocab.size());
     CHECK_EQ(model.get_token_size(), static_cast<int32_t>(vocab.size()));
     for (std::size_t i = 0; i < vocab.size(); ++i) {
@@ -119,12 +116,13 @@ void check_mode(TokenizerModel& model, const Arguments& args, TokenizerMode mode
     const std::vector<std::string> without_symbols =
         symbols.empty() ? vocab : trained_vocab(args.vocab_size, {}, mode);
     std::vector<std::string> appended = without_symbols;
-    for (const auto& symbol : symbols) oracle::add_token(appended, symbol);
+    for (const auto& symbol : symbols) plain::add_token(appended, symbol);
     CHECK_EQ(vocab, appended);
 
     if (!word_mode) {
         // After the special tokens: every corpus byte once, then merged entries,
         // each made of two or more bytes that occur together inside a corpus word.
+        const auto counts = plain::count_words(args.corpus);
         std::unordered_set<char> corpus_bytes;
         for (const auto& [word, count] : counts) corpus_bytes.insert(word.begin(), word.end());
         const std::size_t merged_from = 4 + corpus_bytes.size();
@@ -153,18 +151,17 @@ void check_mode(TokenizerModel& model, const Arguments& args, TokenizerMode mode
 
     // The vocabulary file: saved, then loaded into a new model, gives it back.
     model.save_model(fuzz::scratch("saved.txt"));
-    CHECK_EQ(fuzz::read_file(fuzz::scratch("saved.txt")), oracle::vocabulary_file(vocab));
+    CHECK_EQ(fuzz::read_file(fuzz::scratch("saved.txt")), plain::vocabulary_file(vocab));
     TokenizerModel loaded;
     loaded.load_model(fuzz::scratch("saved.txt"));
     CHECK_EQ(loaded.get_vocab(), vocab);
 
     // Encoding the corpus with what was learned from it.
-    const oracle::Encoding cut =
-        word_mode ? oracle::encode_words(vocab, args.corpus) : oracle::encode_greedy(vocab, args.corpus);
+    const plain::Encoding cut = plain::encode(vocab, args.corpus, plain_mode);
     CHECK_EQ(model.encode_as_tokens(args.corpus), cut.tokens);
     const std::vector<int32_t> ids = model.encode_as_ids(args.corpus);
     CHECK_EQ(ids, cut.ids);
-    CHECK_EQ(model.decode_ids(ids), oracle::decode_ids(vocab, ids, word_mode));
+    CHECK_EQ(model.decode_ids(ids), plain::decode_ids(vocab, ids, plain_mode));
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-"""What the original's plain rules would cost on the full workloads: an estimate.
+"""What the plain rules, transcribed naively, would cost on the full workloads: an estimate.
 
-The rules are transcribed plainly in naive_original.cpp (C++). That program runs on slices
+The rules are transcribed naively in plain_rules.cpp (C++). That program runs on slices
 small enough to finish; its per-operation costs are fitted there, and the operations of
 each full workload are counted exactly (from quorvel's own results, which the rules fix)
-and priced. `estimate` fills the rows of implementation "original"; `notes` explains the
-method in the report.
+and priced. `estimate` fills the rows of implementation "plain-rules"; `notes` explains
+the method in the report.
 """
 import collections
 import pathlib
@@ -12,20 +12,20 @@ import shutil
 import statistics
 import subprocess
 
-import ops
+from engines.quorvel_engine import quorvel_model
 from figures import fmt_time, group_label
 from workloads import vocab_path
 
 HERE = pathlib.Path(__file__).resolve().parent
-METHOD = "original/method"  # the results entry that keeps the fitted figures for the report
+METHOD = "plain-rules/method"  # the results entry that keeps the fitted figures for the report
 
 
-class Original:
+class PlainRules:
     """The transcription's runs and fits, kept for every estimate of one run."""
 
     def __init__(self, work, corpora, settings, log):
         self.work, self.corpora, self.settings, self.log = work, corpora, settings, log
-        self.binary = work / "naive_original"
+        self.binary = work / "plain_rules"
         self.calibration = None
         self.counting = {}
         self.trajectories = {}
@@ -33,10 +33,10 @@ class Original:
         self.available = self._compile()
 
     def _compile(self):
-        source = HERE / "naive_original.cpp"
+        source = HERE / "plain_rules.cpp"
         compiler = shutil.which("g++") or shutil.which("c++")
         if compiler is None:
-            self.log("   no C++ compiler: the original's costs are left out")
+            self.log("   no C++ compiler: the plain rules' costs are left out")
             return False
         if not self.binary.exists() or self.binary.stat().st_mtime < source.stat().st_mtime:
             subprocess.run([compiler, "-O2", "-std=c++17", "-o", str(self.binary), str(source)], check=True)
@@ -94,10 +94,10 @@ class Original:
 
     def _bpe_operations(self, vocab, corpus, shape):
         """Candidates looked up and bytes hashed by the longest-first search over the
-        full text, from the lengths of the matches (quorvel's results, which are the
-        original's). At a position with r bytes left and a match of m bytes, the search
+        full text, from the lengths of the matches (quorvel's results, which the rules
+        fix). At a position with r bytes left and a match of m bytes, the search
         builds r - m + 1 candidates of r, r - 1, ..., m bytes; with no match, r of them."""
-        model = ops.quorvel_model(vocab, self.work)
+        model = quorvel_model(vocab, self.work)
         lengths = self._token_lengths(vocab)
         unk = model.token_to_id("<unk>")
         data = self.corpora[corpus]["path"].read_bytes()
@@ -146,7 +146,7 @@ class Original:
         return 2 if self.settings.smoke else 3
 
     def _counting(self, corpus):
-        """The original's reading and counting of the full corpus, measured."""
+        """The transcription's reading and counting of the full corpus, measured."""
         if corpus not in self.counting:
             self.counting[corpus] = self._run("train-bpe", self.corpora[corpus]["path"], 0)
         return self.counting[corpus]
@@ -174,7 +174,7 @@ class Original:
         for k in sorted({round(f * merged) for f in fractions}):
             vocab = self.work / "vocab_prefix.txt"
             vocab.write_bytes(b"".join(e + b"\n" for e in entries[:initial + k]))
-            model = ops.quorvel_model(vocab, self.work)
+            model = quorvel_model(vocab, self.work)
             table = self.work / "split_table.txt"
             with open(table, "wb") as out:
                 for word, count in self._word_counts(corpus).items():
@@ -224,23 +224,23 @@ def estimate(wanted, results, work, corpora, settings, log, save):
     """Estimates the rows `wanted` into `results`, calling `save` after each; returns the
     ids of those that failed."""
     failures = []
-    log("== the original's rules: slices and estimates")
-    original = Original(work, corpora, settings, log)
-    if not original.available:
+    log("== the plain rules (naive transcription): slices and estimates")
+    plain = PlainRules(work, corpora, settings, log)
+    if not plain.available:
         return failures
     for load in wanted:
         try:
             if load.section == "encode":
                 floor = results.get(f"{load.group}/floor", {}).get("median") or 0.0
-                est = original.encode_estimate(load.params, floor)
+                est = plain.encode_estimate(load.params, floor)
             else:
-                est = original.train_estimate(load.params)
+                est = plain.train_estimate(load.params)
             results[load.id] = {"times": [], "median": est["seconds"], "rss_kb": None,
                                 "op_rss_kb": None, "extra": {}, **est}
             log(f"   {load.id:<55} {fmt_time(est['seconds']):>12} (estimate)")
-            results[METHOD] = {"calibration": original.calibration,
-                               "steps_measured": original.steps_measured(),
-                               "trajectories": original.trajectories}
+            results[METHOD] = {"calibration": plain.calibration,
+                               "steps_measured": plain.steps_measured(),
+                               "trajectories": plain.trajectories}
         except Exception as error:
             failures.append(load.id)
             results[load.id] = {"times": [], "median": None, "error": str(error)[:200]}
@@ -256,7 +256,7 @@ def notes(results, loads):
     if not meta:
         L.append("Not estimated in this run.")
         return L
-    L.append("The original's rules were transcribed plainly into `benchmarks/naive_original.cpp` "
+    L.append("The plain rules were transcribed naively into `benchmarks/plain_rules.cpp` "
              "(C++, g++ -O2): BPE encoding tries every candidate from the whole remainder of the "
              "text down to one byte, each a fresh copy hashed in full; BPE training recounts every "
              "pair of every distinct word and rewrites every word into a new ordered table at each "
@@ -299,13 +299,13 @@ def notes(results, loads):
             L.append(f"  - {corpus}, seconds per step after k merges: {shown}.")
         for l in loads:
             r = results.get(l.id)
-            if l.impl == "original" and r and r.get("how") == "bpe-train":
+            if l.impl == "plain-rules" and r and r.get("how") == "bpe-train":
                 L.append(f"  - {group_label(l.group)}: counting {fmt_time(r['count_seconds'])} + "
                          f"{r['steps']:,} steps = {fmt_time(r['seconds'])}.")
     L.append("- **WORD training and encoding** cost time linear in the corpus, so the program ran on "
              "the full corpus itself (the large corpus's figure, where it appears, scaled by size).")
-    L.append("- Decoding and the vocabulary file follow plain linear rules in the original too; "
+    L.append("- Decoding and the vocabulary file take linear time under the plain rules too; "
              "they are not estimated.")
-    L.append("\nThese are estimates of the rules' cost on this machine, not measurements of the "
-             "original program.")
+    L.append("\nThese are estimates of the naive transcription's cost on this machine, made from "
+             "timed slices and counted operations, not timings of whole runs.")
     return L

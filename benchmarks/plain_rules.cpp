@@ -1,14 +1,14 @@
-// The original tokenizer's slow rules, written out plainly, for the benchmarks only:
-// what quorvel's figures are compared with when the original's costs are estimated.
-// Every step does exactly the work the original does (fresh copies, full recounts,
-// ordered maps), and the program counts the operations that dominate, so that the
-// harness can fit a cost per operation on small inputs and scale it to the full ones.
+// The tokenizer's rules transcribed naively, for the benchmarks only: what quorvel's
+// figures are compared with when the plain rules' costs are estimated. Every step does
+// the work a literal reading of the rules implies (fresh copies, full recounts, ordered
+// maps), and the program counts the operations that dominate, so that the harness can
+// fit a cost per operation on small inputs and scale it to the full ones.
 //
-//   naive_original encode-bpe  VOCAB TEXT [lines]   greedy longest match, longest candidate first
-//   naive_original encode-word VOCAB TEXT [lines]   whole-word lookups
-//   naive_original train-word  CORPUS VOCAB_SIZE    count, rank, select
-//   naive_original train-bpe   CORPUS STEPS         count, then STEPS full merge steps
-//   naive_original merge-steps TABLE STEPS          STEPS merge steps from a given split
+//   plain_rules encode-bpe  VOCAB TEXT [lines]   greedy longest match, longest candidate first
+//   plain_rules encode-word VOCAB TEXT [lines]   whole-word lookups
+//   plain_rules train-word  CORPUS VOCAB_SIZE    count, rank, select
+//   plain_rules train-bpe   CORPUS STEPS         count, then STEPS full merge steps
+//   plain_rules merge-steps TABLE STEPS          STEPS merge steps from a given split
 //
 // TABLE lines are "count<TAB>symbol symbol ...". Results are printed as "key value" lines.
 #include <algorithm>
@@ -294,7 +294,7 @@ int run_merge_steps(const char* table_path, uint64_t steps) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: see the comment at the top of naive_original.cpp\n");
+        std::fprintf(stderr, "usage: see the comment at the top of plain_rules.cpp\n");
         return 2;
     }
     std::string command = argv[1];

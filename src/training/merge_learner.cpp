@@ -1,0 +1,523 @@
+// MergeLearner: laying out the words, counting their pairs, and one merge step.
+#include "training/merge_learner.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+#include "common/bytes.hpp"
+#include "common/fixed_texts.hpp"
+#include "training/pretokenize.hpp"
+
+namespace quorvel::training {
+
+namespace {
+
+// Word bytes and list positions looked at between two cancellation checks.
+constexpr uint64_t kPositionsBetweenChecks = uint64_t{1} << 20;
+// Counts below this have a table entry of their own while the words are laid out.
+constexpr uint64_t kDirectCounts = uint64_t{1} << 16;
+// The positions one merge step gains are sorted into lists this many at a time.
+constexpr std::size_t kGainBatch = std::size_t{1} << 16;
+// Words of garbage the occurrence lists may hold beyond the live occurrences
+// and one word per pair before they are compacted (small, so that even small
+// corpora exercise compaction).
+constexpr std::size_t kCompactionSlack = 256;
+
+}  // namespace
+
+MergeLearner::MergeLearner(SymbolTable& symbols, bool pieces, bool keep_word_starts, const CancelCheck& cancel)
+    : symbols_(symbols), queue_(pairs_, symbols), cancel_(cancel), pieces_(pieces), keep_word_starts_(keep_word_starts) {}
+
+MergeLearner::MergeLearner(const WordCounts& words, SymbolTable& symbols, const std::array<uint32_t, 256>& byte_symbol,
+                           const CancelCheck& cancel, bool for_lines)
+    : MergeLearner(symbols, false, for_lines, cancel) {
+    lay_out(words, [&](std::string_view word, uint32_t* out, uint64_t) {
+        for (std::size_t i = 0; i < word.size(); ++i) {
+            out[i] = byte_symbol[static_cast<unsigned char>(word[i])];
+            if ((i & 0xfffff) == 0xfffff) check_cancel(0x100000);
+        }
+    });
+    count_first_pairs(byte_symbol);
+}
+
+MergeLearner::MergeLearner(const WordCounts& lines, const MergeLearner& pieces, const TokenIndex& piece_numbers,
+                           const std::array<uint32_t, 256>& byte_symbol, const CancelCheck& cancel)
+    : MergeLearner(pieces.symbols_, true, false, cancel) {
+    space_symbol_ = byte_symbol[' '];
+    const auto& piece_slots = pieces.words_.slots_;
+    lay_out(lines, [&](std::string_view line, uint32_t* out, uint64_t at) {
+        for_each_leading_space_piece(line, [&](std::string_view piece) {
+            const auto offset = static_cast<std::size_t>(piece.data() - line.data());
+            if (offset > 0) piece_starts_[(at + offset) >> 6] |= uint64_t{1} << ((at + offset) & 63);
+            if (piece.size() == 1) {
+                out[offset] = byte_symbol[static_cast<unsigned char>(piece[0])];
+                return;
+            }
+            // A piece's slots say where its symbols start and end relative to
+            // one another, so they are copied as they are.
+            const uint32_t start = pieces.word_starts_[static_cast<std::size_t>(piece_numbers.find(piece))];
+            std::memcpy(out + offset, piece_slots.data() + start, piece.size() * sizeof(uint32_t));
+            check_cancel(piece.size());
+        });
+    });
+    count_all_pairs();
+}
+
+void MergeLearner::make_groups(uint32_t symbols) {
+    const std::size_t groups = 1 + 2 * std::size_t{symbols};
+    if (groups_.size() < groups) groups_.resize(std::max(groups, 2 * groups_.size()));
+}
+
+void MergeLearner::check_cancel(uint64_t work) {
+    work_since_check_ += work;
+    if (work_since_check_ >= kPositionsBetweenChecks) {
+        work_since_check_ = 0;
+        cancel_();
+    }
+}
+
+// Words are grouped by count: a histogram of the words' slots per count (a
+// direct table for small counts, the few large counts sorted apart) gives each
+// group its place, and a second pass writes each word there: write_word(word,
+// out, at) fills its slots out[0 .. size) (slot `at` of the layout onwards).
+// Each word's first slot is kept in word_starts_, in the table's order, for a
+// learner of lines to find its pieces by.
+template <typename WriteWord>
+void MergeLearner::lay_out(const WordCounts& words, WriteWord&& write_word) {
+    std::vector<uint64_t> direct(kDirectCounts, 0);  // slots per small count, then the next free slot
+    std::vector<uint64_t> large_counts;
+    uint64_t total = 1;  // the boundary before the first word
+    words.for_each([&](std::string_view word, uint64_t count) {
+        check_cancel(1);
+        if (word.size() < 2) return;
+        if (word.size() > WordSymbols::kMaxWordLength) throw std::length_error("corpus word too long for BPE training");
+        total += word.size() + 1;
+        if (count < kDirectCounts) {
+            direct[count] += word.size() + 1;
+        } else {
+            large_counts.push_back(count);
+        }
+    });
+    if (total >= WordSymbols::kNone) throw std::length_error("too many distinct word bytes in the corpus for BPE training");
+    std::sort(large_counts.begin(), large_counts.end());
+    std::vector<uint64_t> large(large_counts.size(), 0);  // slots per large count, then the next free slot
+    words.for_each([&](std::string_view word, uint64_t count) {
+        check_cancel(1);
+        if (word.size() < 2 || count < kDirectCounts) return;
+        large[std::lower_bound(large_counts.begin(), large_counts.end(), count) - large_counts.begin()] +=
+            word.size() + 1;
+    });
+
+    // Each group's first slot; a run of words of one count starts there.
+    uint64_t next = 1;
+    auto place = [&](uint64_t& slots, uint64_t count) {
+        if (slots == 0) return;
+        words_.run_start_.push_back(static_cast<uint32_t>(next));
+        words_.run_count_.push_back(count);
+        const uint64_t size = slots;
+        slots = next;
+        next += size;
+    };
+    for (uint64_t count = 0; count < kDirectCounts; ++count) place(direct[count], count);
+    for (std::size_t i = 0; i < large.size(); ++i) {
+        if (i > 0 && large_counts[i] == large_counts[i - 1]) continue;  // sizes went to the first of equals
+        place(large[i], large_counts[i]);
+    }
+
+    auto& slots = words_.slots_;
+    slots.resize(total);
+    slots[0] = WordSymbols::kBoundary;
+    if (pieces_) piece_starts_.assign(total / 64 + 1, 0);
+    if (keep_word_starts_) word_starts_.reserve(words.size());
+    words.for_each([&](std::string_view word, uint64_t count) {
+        check_cancel(1);
+        if (word.size() < 2) {
+            if (keep_word_starts_) word_starts_.push_back(WordSymbols::kNone);
+            return;
+        }
+        uint64_t& at = count < kDirectCounts
+                           ? direct[count]
+                           : large[std::lower_bound(large_counts.begin(), large_counts.end(), count) -
+                                   large_counts.begin()];
+        if (keep_word_starts_) word_starts_.push_back(static_cast<uint32_t>(at));
+        write_word(word, slots.data() + at, at);
+        slots[at + word.size()] = WordSymbols::kBoundary;
+        at += word.size() + 1;
+        check_cancel(word.size() & 0xfffff);
+    });
+}
+
+// Every symbol is one byte now, so the pairs are counted in two tables indexed
+// by the bytes, with no hashing; each pair then gets one segment of exactly
+// its number of occurrences, filled by a second pass.
+void MergeLearner::count_first_pairs(const std::array<uint32_t, 256>& byte_symbol) {
+    // The bytes that occur, numbered densely, so the tables are only as large as needed.
+    std::vector<uint32_t> symbol_bytes;  // dense number -> symbol id
+    std::vector<uint32_t> dense;         // symbol id -> dense number
+    for (int byte = 0; byte < 256; ++byte) {
+        const uint32_t symbol = byte_symbol[byte];
+        if (symbol == kNoSymbol) continue;  // the byte occurs in no word
+        if (symbol >= dense.size()) dense.resize(symbol + 1, 0);
+        dense[symbol] = static_cast<uint32_t>(symbol_bytes.size());
+        symbol_bytes.push_back(symbol);
+    }
+    const std::size_t n = symbol_bytes.size();
+    const auto& slots = words_.slots_;
+    const std::size_t runs = words_.run_start_.size();
+
+    std::vector<uint64_t> weight(n * n, 0);  // by pair of dense numbers: weighted count
+    std::vector<uint64_t> found(n * n, 0);   // by pair: occurrences, then how many are filled in
+    auto for_each_occurrence = [&](auto&& visit) {
+        for (std::size_t run = 0; run < runs; ++run) {
+            const uint32_t begin = words_.run_start_[run];
+            const uint32_t end = run + 1 < runs ? words_.run_start_[run + 1] : static_cast<uint32_t>(slots.size() - 1);
+            const uint64_t count = words_.run_count_[run];
+            for (uint32_t at = begin; at < end; ++at) {
+                const uint32_t left = slots[at];
+                const uint32_t right = slots[at + 1];
+                if (left != WordSymbols::kBoundary && right != WordSymbols::kBoundary) {
+                    visit(at, dense[left] * n + dense[right], count);
+                }
+                if ((at & 0xffff) == 0) check_cancel(0x10000);
+            }
+        }
+    };
+    for_each_occurrence([&](uint32_t, std::size_t pair, uint64_t count) {
+        if (__builtin_add_overflow(weight[pair], count, &weight[pair])) [[unlikely]] {
+            refuse_count(pair_key(symbol_bytes[pair / n], symbol_bytes[pair % n]));
+        }
+        ++found[pair];
+    });
+
+    std::vector<uint32_t> record_of(n * n, 0);  // by pair: its record
+    for (std::size_t pair = 0; pair < n * n; ++pair) {
+        if (found[pair] == 0) continue;
+        occurrences_ += found[pair];
+        record_of[pair] = static_cast<uint32_t>(pairs_.size());
+        const uint32_t key = pair_key(symbol_bytes[pair / n], symbol_bytes[pair % n]);
+        pair_index_.insert(key, static_cast<uint32_t>(pairs_.size()));
+        pairs_.push_back(PairStats{weight[pair], lists_.add_segment(OccurrenceLists::kNoList, found[pair]), key, 0});
+        found[pair] = 0;
+    }
+    for_each_occurrence([&](uint32_t at, std::size_t pair, uint64_t) {
+        lists_.positions(pairs_[record_of[pair]].list)[found[pair]++] = at;
+    });
+    for (uint32_t p = 0; p < pairs_.size(); ++p) queue_.push(p);
+}
+
+// Symbols are what a learner of pieces made of them, so the pairs are found
+// symbol by symbol and looked up by their two ids; each pair then gets one
+// segment of exactly its number of occurrences.
+void MergeLearner::count_all_pairs() {
+    const auto& slots = words_.slots_;
+    const std::size_t runs = words_.run_start_.size();
+    std::vector<Found> found;
+    for (std::size_t run = 0; run < runs; ++run) {
+        const uint32_t begin = words_.run_start_[run];
+        const uint32_t end = run + 1 < runs ? words_.run_start_[run + 1] : static_cast<uint32_t>(slots.size() - 1);
+        const uint64_t count = words_.run_count_[run];
+        for (uint32_t at = begin; at < end;) {
+            const uint32_t left = slots[at];
+            if (left == WordSymbols::kBoundary) {
+                ++at;
+                continue;
+            }
+            const uint32_t left_length = symbols_.length(left);
+            const uint32_t next = at + left_length;
+            const uint32_t right = slots[next];
+            if (right != WordSymbols::kBoundary && allowed(at, left_length, right)) {
+                const uint32_t pair = find_or_add_pair(pair_key(left, right));
+                PairStats& stats = pairs_[pair];
+                if (__builtin_add_overflow(stats.count, count, &stats.count)) [[unlikely]] refuse_count(stats.key);
+                found.push_back(Found{pair, at});
+            }
+            check_cancel(left_length);
+            at = next;
+        }
+    }
+    // The occurrences sorted by pair (a counting sort over the pairs' records).
+    std::vector<uint32_t> fill(pairs_.size() + 1, 0);
+    for (const Found& f : found) ++fill[f.pair + 1];
+    for (uint32_t p = 0; p < pairs_.size(); ++p) {
+        pairs_[p].list = lists_.add_segment(OccurrenceLists::kNoList, fill[p + 1]);
+        fill[p + 1] = 0;
+    }
+    for (const Found& f : found) lists_.positions(pairs_[f.pair].list)[fill[f.pair + 1]++] = f.position;
+    occurrences_ += found.size();
+    for (uint32_t p = 0; p < pairs_.size(); ++p) queue_.push(p);
+}
+
+uint32_t MergeLearner::find_pair(uint32_t key) const {
+    const uint32_t p = pair_index_.find(key);
+    if (p == PairIndex::kAbsent) throw std::logic_error("BPE merge lost a pair it never counted");
+    return p;
+}
+
+uint32_t MergeLearner::find_or_add_pair(uint32_t key) {
+    const auto next = static_cast<uint32_t>(pairs_.size());
+    const uint32_t p = pair_index_.find_or_insert(key, next);
+    if (p == next) pairs_.push_back(PairStats{0, OccurrenceLists::kNoList, key, 0});
+    return p;
+}
+
+// The pair a group gains: (x, M), (M, y) or (M, M).
+uint32_t MergeLearner::gained_key(uint32_t group, uint32_t merged) const {
+    const uint32_t other = (group - 1) / 2;
+    if (group == kJunction) return pair_key(merged, merged);
+    return group % 2 == 1 ? pair_key(other, merged) : pair_key(merged, other);
+}
+
+// The pair a group loses as it gains its own, when (A, B) is merged: (x, A),
+// (B, y) or, between two merges, (B, A).
+uint32_t MergeLearner::lost_key(uint32_t group, uint32_t left, uint32_t right) const {
+    const uint32_t other = (group - 1) / 2;
+    if (group == kJunction) return pair_key(right, left);
+    return group % 2 == 1 ? pair_key(other, left) : pair_key(right, other);
+}
+
+// Remembers a pair's count before the step first changes it.
+void MergeLearner::note_change(uint32_t p) {
+    PairStats& pair = pairs_[p];
+    if (pair.touched != step_) {
+        pair.touched = step_;
+        changed_.push_back(Changed{p, pair.count});
+    }
+}
+
+// A step takes every loss before any gain. Each lost occurrence was counted
+// before the step, so no count drops below zero on the way; and once the
+// losses are taken, counts only rise, so a gain that passes 64 bits makes a
+// total that truly does not fit, which is refused instead of wrapping round
+// to a small count that would rank the pair as rare.
+void MergeLearner::add_count(uint32_t p, uint64_t weight) {
+    note_change(p);
+    PairStats& pair = pairs_[p];
+    if (__builtin_add_overflow(pair.count, weight, &pair.count)) [[unlikely]] refuse_count(pair.key);
+}
+
+void MergeLearner::subtract_count(uint32_t p, uint64_t weight) {
+    note_change(p);
+    PairStats& pair = pairs_[p];
+    if (__builtin_sub_overflow(pair.count, weight, &pair.count)) [[unlikely]] {
+        throw std::logic_error("BPE merge took more from a pair than it counted");
+    }
+}
+
+void MergeLearner::refuse_count(uint32_t key) const {
+    throw std::overflow_error(counts_beyond_64_bits(symbols_.bytes(left_of(key)) + symbols_.bytes(right_of(key))));
+}
+
+void MergeLearner::gain(uint32_t group, uint32_t position, uint64_t weight) {
+    Group& g = groups_[group];
+    if (weight != 0) {
+        if (g.weight == 0) weighted_groups_.push_back(group);
+        // The group's weight is part of its pair's count at the end of the step.
+        if (__builtin_add_overflow(g.weight, weight, &g.weight)) [[unlikely]] refuse_count(gained_key(group, merged_));
+    }
+    if (g.fill++ == 0) batch_groups_.push_back(group);
+    gains_.push_back(Gain{group, position});
+}
+
+// A neighbour of a merge: its pair before the merge (counted where
+// `counted_before`) gives way to its pair with the merged symbol (counted
+// where `counted_after`), at `position`. The two differ only across pieces.
+void MergeLearner::neighbour(uint32_t group, uint32_t position, uint64_t weight, bool counted_before,
+                             bool counted_after) {
+    if (counted_before && counted_after) return gain(group, position, weight);
+    if (!counted_before && !counted_after) return;
+    Group& g = groups_[group];
+    if (g.gained_only == 0 && g.lost_only == 0) one_sided_.push_back(group);
+    if (counted_after) {
+        if (__builtin_add_overflow(g.gained_only, weight, &g.gained_only)) [[unlikely]] {
+            refuse_count(gained_key(group, merged_));
+        }
+        gain(group, position, 0);
+    } else {
+        g.lost_only += weight;  // within the count of the pair it comes from
+    }
+}
+
+// Sorts the gained positions collected so far into one new segment per pair,
+// in front of that pair's list. The pairs' index slots lie scattered over a
+// large table: all of them are requested before the first is needed.
+void MergeLearner::flush_gains(uint32_t merged) {
+    for (uint32_t group : batch_groups_) {
+        if (groups_[group].step != step_) pair_index_.prefetch(gained_key(group, merged));
+    }
+    for (uint32_t group : batch_groups_) {
+        Group& g = groups_[group];
+        if (g.step != step_) {
+            g.step = step_;
+            g.pair = find_or_add_pair(gained_key(group, merged));
+        }
+        PairStats& pair = pairs_[g.pair];
+        pair.list = lists_.add_segment(pair.list, g.fill);
+        g.segment = pair.list;
+        g.fill = 0;
+    }
+    for (const Gain& g : gains_) {
+        Group& group = groups_[g.group];
+        lists_.positions(group.segment)[group.fill++] = g.position;
+    }
+    for (uint32_t group : batch_groups_) groups_[group].fill = 0;
+    batch_groups_.clear();
+    gains_.clear();
+}
+
+// One merge step. Every occurrence of the pair (A, B) is on its list, so the
+// list leads to every place to rewrite; a place is checked against the words
+// first, since lists keep positions a neighbouring merge has since taken.
+//
+// Occurrences next to each other (A B A B, or a run of A when A = B) form a
+// chain, rewritten at once from its left end: with A = B the rule takes
+// matches greedily from the left, so a run of A must be paired from its first
+// symbol, and with A != B it spares counting pairs that the same step makes
+// and unmakes. The chain's neighbours x (before) and y (after) lose their pairs
+// with A and B and gain pairs with the merged symbol M; between two merges of
+// a chain, (B, A) gives way to (M, M). All of a step's changes to one pair add
+// up, so they are summed per neighbour symbol first and each pair's record is
+// looked up once per step.
+void MergeLearner::merge(const MergeCandidate& best) {
+    ++step_;
+    const uint32_t merged_pair = best.pair;
+    const uint32_t a = pairs_[merged_pair].left();
+    const uint32_t b = pairs_[merged_pair].right();
+    const uint32_t a_length = symbols_.length(a);
+    const uint32_t b_length = symbols_.length(b);
+    const uint32_t m = symbols_.concat(a, b);
+    const uint32_t m_length = a_length + b_length;
+    merged_ = m;
+    make_groups(symbols_.size());
+
+    uint64_t lost = 0;    // weight the merged pair loses
+    uint64_t merges = 0;  // occurrences merged
+    uint64_t list = pairs_[merged_pair].list;
+    for (uint64_t segment = list; segment != OccurrenceLists::kNoList; segment = lists_.next(segment)) {
+        const std::size_t length = lists_.length(segment);
+        for (std::size_t i = 0; i < length; ++i) {
+            if ((i & 0xffff) == 0xffff) check_cancel(0x10000);
+            // Positions lie scattered over the words: ask for one a few places ahead.
+            if (i + 8 < length) prefetch(&words_.slots_[lists_.positions(segment)[i + 8]]);
+            const uint32_t position = lists_.positions(segment)[i];  // flushing gains may move the arena
+            if (words_[position] != a || words_[position + a_length] != b) continue;
+
+            // The chain's left end (a chain is walked once: its merges take
+            // every occurrence in it off the list for good). It takes in only
+            // occurrences the pieces allow.
+            uint32_t start = position;
+            for (uint64_t walked = 1;; ++walked) {
+                if ((walked & 0xffff) == 0) check_cancel(0x10000);
+                const uint32_t before_b = words_.previous(start);
+                if (before_b == WordSymbols::kNone || words_[before_b] != b) break;
+                if (a == b) {
+                    if (!allowed(before_b, a_length, a)) break;
+                    start = before_b;
+                    continue;
+                }
+                const uint32_t before_a = words_.previous(before_b);
+                if (before_a == WordSymbols::kNone || words_[before_a] != a || !allowed(before_a, a_length, b)) {
+                    break;
+                }
+                start = before_a;
+            }
+
+            const uint64_t weight = words_.count_at(start);
+            const uint32_t x = words_.previous(start);
+            uint32_t at = start;
+            uint64_t in_chain = 0;
+            uint32_t next;  // where the symbol after the chain starts
+            for (;;) {
+                next = at + m_length;
+                words_.merge(at, a_length, b_length, m);
+                if ((++in_chain & 0xffff) == 0) check_cancel(0x10000);  // a chain can span a whole long word
+                if (words_[next] != a || words_[next + a_length] != b || !allowed(next, a_length, b)) break;
+                // (B, A) -> (M, M)
+                neighbour(kJunction, at, weight, allowed(at + a_length, b_length, a), allowed(at, m_length, m));
+                at = next;
+            }
+            if (x != WordSymbols::kNone) {  // (x, A) -> (x, M)
+                const uint32_t x_length = pieces_ ? symbols_.length(words_[x]) : 0;
+                neighbour(before(words_[x]), x, weight, allowed(x, x_length, a), allowed(x, x_length, m));
+            }
+            if (const uint32_t y = words_[next]; y != WordSymbols::kBoundary) {  // (B, y) -> (M, y)
+                neighbour(after(y), at, weight, allowed(at + a_length, b_length, y), allowed(at, m_length, y));
+            }
+            // The merged pair loses what it counted: no more than 64 bits hold.
+            uint64_t chain_weight;
+            if (__builtin_mul_overflow(in_chain, weight, &chain_weight) ||
+                __builtin_add_overflow(lost, chain_weight, &lost)) [[unlikely]] {
+                refuse_count(pairs_[merged_pair].key);
+            }
+            merges += in_chain;
+            if (gains_.size() >= kGainBatch) flush_gains(m);
+        }
+    }
+    flush_gains(m);
+
+    // Each neighbour's loss mirrors its gain. The lost pairs are looked up in
+    // two rounds, first requesting every index slot, then every record.
+    for (uint32_t group : weighted_groups_) pair_index_.prefetch(lost_key(group, a, b));
+    lost_pairs_.clear();
+    for (uint32_t group : weighted_groups_) {
+        lost_pairs_.push_back(find_pair(lost_key(group, a, b)));
+        prefetch(&pairs_[lost_pairs_.back()]);
+    }
+    // Losses first (see add_count), then gains. Where the pieces allow a
+    // neighbour's pair only before the merge or only after it, the two sides
+    // are counted apart.
+    for (std::size_t i = 0; i < weighted_groups_.size(); ++i) {
+        subtract_count(lost_pairs_[i], groups_[weighted_groups_[i]].weight);
+    }
+    for (uint32_t group : one_sided_) {
+        if (groups_[group].lost_only != 0) subtract_count(find_pair(lost_key(group, a, b)), groups_[group].lost_only);
+    }
+    subtract_count(merged_pair, lost);
+    for (uint32_t group : weighted_groups_) {
+        Group& g = groups_[group];
+        add_count(g.pair, g.weight);
+        g.weight = 0;
+    }
+    weighted_groups_.clear();
+    for (uint32_t group : one_sided_) {
+        Group& g = groups_[group];
+        if (g.gained_only != 0) add_count(g.pair, g.gained_only);
+        g.gained_only = g.lost_only = 0;
+    }
+    one_sided_.clear();
+
+    for (const Changed& changed : changed_) {
+        PairStats& pair = pairs_[changed.pair];
+        if (pair.count == 0) {
+            pair.list = OccurrenceLists::kNoList;  // every position left on it is stale
+        } else if (pair.count > changed.before) {
+            queue_.push(changed.pair);
+        }
+    }
+    changed_.clear();
+    if (pairs_[merged_pair].count != 0) throw std::logic_error("BPE merge left its pair behind");
+    occurrences_ -= merges;
+    compact_if_worth_it();
+}
+
+// Once stale positions and dropped lists outgrow the live occurrences plus a
+// word per pair, the live positions are copied out: the pass (over every pair
+// and the arena) is paid for by the garbage it frees, and the arena stays
+// within about twice the live occurrences and the pairs.
+void MergeLearner::compact_if_worth_it() {
+    if (lists_.used() <= 2 * occurrences_ + pairs_.size() + kCompactionSlack) return;
+    cancel_();
+    struct Check {
+        const WordSymbols& words;
+        const SymbolTable& symbols;
+        bool holds(const PairStats& pair, uint32_t position) const {
+            return words[position] == pair.left() && words[position + symbols.length(pair.left())] == pair.right();
+        }
+        void prefetch(uint32_t position) const { quorvel::prefetch(&words.slots_[position]); }
+    };
+    lists_.compact(pairs_, Check{words_, symbols_}, [&](std::size_t work) { check_cancel(work); });
+}
+
+}  // namespace quorvel::training

@@ -1,0 +1,160 @@
+// MergeLearner: the merge steps of BPE, kept up to date instead of recounted.
+//
+// The rule: at each step find the pair of adjacent symbols with the highest
+// count over all words (each occurrence weighted by its word's count; ties go
+// to the smaller left symbol in byte order, then the smaller right one), add
+// the two symbols' concatenation to the vocabulary, and rewrite every word,
+// left to right, replacing each non-overlapping occurrence of the pair.
+//
+// Recounting every pair of every word at every step would cost the whole
+// corpus each time, for up to 50001 steps. Instead the counts are kept up to
+// date: each pair remembers the positions where it occurs, a merge rewrites
+// only those places (a few slots each, however long the word) and adjusts the
+// counts of the pairs they lose and gain, and a priority queue (MergeQueue)
+// picks the best pair. A step thus costs about the number of occurrences of
+// the merged pair, and memory stays proportional to the distinct words' bytes.
+//
+// The words are either words of bytes, or (for superwords) the corpus's lines
+// made of leading_space pieces that a learner of the pieces has merged so far,
+// whose pairs may then span the pieces, except a pair whose right symbol is
+// the lone space that begins a piece.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "common/cancel_check.hpp"
+#include "model/token_index.hpp"
+#include "training/merge_candidate.hpp"
+#include "training/merge_queue.hpp"
+#include "training/occurrence_lists.hpp"
+#include "training/pair_index.hpp"
+#include "training/symbol_table.hpp"
+#include "training/word_counts.hpp"
+#include "training/word_symbols.hpp"
+
+namespace quorvel::training {
+
+// The symbol of a byte that occurs in no word.
+inline constexpr uint32_t kNoSymbol = 0xffffffffU;
+
+class MergeLearner {
+public:
+    // Lays out every distinct word of two or more bytes (a one-byte word never
+    // holds a pair) and counts its pairs. `byte_symbol` gives each byte's symbol
+    // id. `for_lines`: a learner of lines will be made from this one.
+    MergeLearner(const WordCounts& words, SymbolTable& symbols, const std::array<uint32_t, 256>& byte_symbol,
+                 const CancelCheck& cancel, bool for_lines = false);
+
+    // Lays out every distinct line of two or more bytes, each of its
+    // leading_space pieces as `pieces` has merged it so far (a piece is found
+    // by its bytes in `piece_numbers`, which numbers the words of the table
+    // `pieces` learned from in its order), and counts the pairs, those across
+    // pieces included.
+    MergeLearner(const WordCounts& lines, const MergeLearner& pieces, const TokenIndex& piece_numbers,
+                 const std::array<uint32_t, 256>& byte_symbol, const CancelCheck& cancel);
+
+    MergeLearner(const MergeLearner&) = delete;
+    MergeLearner& operator=(const MergeLearner&) = delete;
+
+    // The best pair left, or false when no word holds two symbols any more.
+    bool pop_best(MergeCandidate& best) { return queue_.pop(best); }
+
+    // Merges the pair everywhere, adding the merged symbol to the vocabulary.
+    void merge(const MergeCandidate& best);
+
+private:
+    // The groups of positions a step gains, by the pair they gain: (merged,
+    // merged) between two merges in a row is kJunction, (x, merged) is
+    // before(x) and (merged, y) is after(y).
+    static constexpr uint32_t kJunction = 0;
+    static uint32_t before(uint32_t symbol) { return 1 + 2 * symbol; }
+    static uint32_t after(uint32_t symbol) { return 2 + 2 * symbol; }
+
+    // What one merge step knows of one group.
+    struct Group {
+        uint64_t weight = 0;        // weight the group's pair gains (and its lost counterpart loses)
+        uint64_t gained_only = 0;   // weight only its gained pair gets (the pieces allow only that one)
+        uint64_t lost_only = 0;     // weight only its lost pair loses
+        uint32_t fill = 0;          // positions of the group in gains_ / written to its segment
+        uint32_t pair = 0;          // the group's gained pair, once looked up
+        uint32_t step = 0;          // the step that looked it up
+        uint64_t segment = 0;       // the segment being filled for the group
+    };
+    void make_groups(uint32_t symbols);
+
+    struct Gain {
+        uint32_t group;
+        uint32_t position;
+    };
+    // An occurrence found while counting pairs apart from a merge step.
+    struct Found {
+        uint32_t pair;
+        uint32_t position;
+    };
+
+    MergeLearner(SymbolTable& symbols, bool pieces, bool keep_word_starts, const CancelCheck& cancel);
+    template <typename WriteWord>
+    void lay_out(const WordCounts& words, WriteWord&& write_word);
+    void count_first_pairs(const std::array<uint32_t, 256>& byte_symbol);
+    void count_all_pairs();
+    void add_found(std::vector<Found>& found);
+    void gain(uint32_t group, uint32_t position, uint64_t weight);
+    void neighbour(uint32_t group, uint32_t position, uint64_t weight, bool counted_before, bool counted_after);
+    void flush_gains(uint32_t merged);
+    uint32_t find_pair(uint32_t key) const;
+    uint32_t find_or_add_pair(uint32_t key);
+    uint32_t gained_key(uint32_t group, uint32_t merged) const;
+    uint32_t lost_key(uint32_t group, uint32_t left, uint32_t right) const;
+    void note_change(uint32_t pair);
+    void add_count(uint32_t pair, uint64_t weight);
+    void subtract_count(uint32_t pair, uint64_t weight);
+    [[noreturn]] void refuse_count(uint32_t key) const;
+    void compact_if_worth_it();
+    void check_cancel(uint64_t work);
+
+    // Whether a piece of a line (not its first) starts at slot `position`.
+    bool piece_starts_at(uint64_t position) const { return (piece_starts_[position >> 6] >> (position & 63) & 1) != 0; }
+    // Whether the pair of the symbol of `left_length` bytes at `position` and
+    // the symbol `right` after it is counted: always, but across pieces when
+    // `right` is the lone space that begins a piece (a superword ending in it
+    // would make greedy matching take the space, and leave the word after it
+    // to be matched without its space).
+    bool allowed(uint32_t position, uint32_t left_length, uint32_t right) const {
+        if (!pieces_ || right != space_symbol_) return true;
+        return !piece_starts_at(uint64_t{position} + left_length);
+    }
+
+    SymbolTable& symbols_;
+    WordSymbols words_;               // the words' current symbols
+    std::vector<PairStats> pairs_;    // every pair ever seen; count 0 when gone
+    PairIndex pair_index_;            // pair_key -> index into pairs_
+    OccurrenceLists lists_;           // each pair's positions (some stale)
+    MergeQueue queue_;                // picks the best pair
+    const CancelCheck& cancel_;
+    const bool pieces_;                   // the words are lines cut into pieces
+    uint32_t space_symbol_ = kNoSymbol;   // the symbol of the byte 0x20
+    std::vector<uint64_t> piece_starts_;  // bit per slot: a piece other than a line's first starts there
+    const bool keep_word_starts_;         // whether word_starts_ is kept
+    std::vector<uint32_t> word_starts_;   // per word of the table, in its order: its first slot, or kNone
+    uint64_t work_since_check_ = 0;   // list positions looked at since the last cancellation check
+    uint64_t occurrences_ = 0;        // live occurrences of all pairs: adjacent symbols in all words
+    uint32_t step_ = 0;               // merge steps begun
+    uint32_t merged_ = 0;             // the symbol the current step makes
+
+    // --- one merge step's bookkeeping ---
+    std::vector<Gain> gains_;                // positions gained and not yet in their lists
+    std::vector<Group> groups_;              // by group
+    std::vector<uint32_t> weighted_groups_;  // groups with a weight this step
+    std::vector<uint32_t> one_sided_;        // groups with a one-sided weight this step
+    std::vector<uint32_t> batch_groups_;     // groups with positions in gains_
+    std::vector<uint32_t> lost_pairs_;       // per weighted group: the pair it loses
+    struct Changed {
+        uint32_t pair;
+        uint64_t before;  // count before this step
+    };
+    std::vector<Changed> changed_;  // pairs whose count this step changed
+};
+
+}  // namespace quorvel::training

@@ -1,0 +1,113 @@
+// Superwords: BPE whose last merges may join the pieces of a line, followed by
+// a pruning of what greedy matching hardly uses.
+//
+// Measured on the benchmark corpora (held-out lines, 8000 and 32000 entries):
+// - When merges may start crossing pieces matters little: letting them from
+//   15% to 80% of the merges changed the held-out tokens by under 1%, earlier
+//   slightly better; a fifth of the merges stay inside pieces.
+// - Encoding is greedy longest match, which a vocabulary of superwords leads
+//   astray more than a plain one (an entry " is a" takes the start of " is
+//   about"): greedy took 2.5% more tokens than the best cover with the same
+//   entries, against 0.7% for leading_space. Learning a quarter more merges
+//   than wanted and dropping the learned entries that greedy matching of the
+//   corpus uses least recovers most of it (1.5 to 2% fewer held-out tokens);
+//   more spare merges gained nothing further.
+// - Superwords made only of whole pieces, or ending in whole pieces, gave
+//   more tokens, not fewer; forbidding only a superword that ends in the lone
+//   space of the next word (bpe_merges.cpp) gave 0.7% fewer.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "model/prefix_index.hpp"
+#include "training/training.hpp"
+
+namespace quorvel::training {
+
+namespace {
+
+// Lines encoded between two cancellation checks while entries are ranked.
+constexpr uint64_t kLinesBetweenChecks = 4096;
+
+// The number of distinct byte values in `lines`.
+std::size_t distinct_bytes(const WordCounts& lines, const CancelCheck& cancel) {
+    std::array<bool, 256> seen{};
+    uint64_t since_check = 0;
+    lines.for_each([&](std::string_view line, uint64_t) {
+        for (unsigned char byte : line) seen[byte] = true;
+        if (++since_check == kLinesBetweenChecks) {
+            since_check = 0;
+            cancel();
+        }
+    });
+    return static_cast<std::size_t>(std::count(seen.begin(), seen.end(), true));
+}
+
+// How often greedy longest-match encoding of `lines` (each as often as it
+// occurs) uses each entry of `index`; saturating, since only the order counts.
+std::vector<uint64_t> entry_uses(const WordCounts& lines, const TokenIndex& index, std::size_t entries,
+                                 const CancelCheck& cancel) {
+    const PrefixIndex matcher(index);
+    std::vector<uint64_t> uses(entries, 0);
+    std::vector<int32_t> ids;
+    uint64_t since_check = 0;
+    lines.for_each([&](std::string_view line, uint64_t count) {
+        ids.clear();
+        matcher.cut(line, PrefixIndex::kUnknown, ids);
+        for (const int32_t id : ids) {
+            if (id < 0) continue;
+            uint64_t& used = uses[static_cast<std::size_t>(id)];
+            if (__builtin_add_overflow(used, count, &used)) used = UINT64_MAX;
+        }
+        if (++since_check == kLinesBetweenChecks) {
+            since_check = 0;
+            cancel();
+        }
+    });
+    return uses;
+}
+
+}  // namespace
+
+void learn_superwords(WordCounts&& lines, uint64_t vocab_size, std::vector<std::string>& tokens, TokenIndex& index,
+                      const CancelCheck& cancel, const MergeProgress& progress) {
+    // The entries before the merges: what is there already, and every byte.
+    const std::size_t base = tokens.size() + distinct_bytes(lines, cancel);
+    const uint64_t wanted = vocab_size > base ? vocab_size - base : 0;
+    // A fifth of the merges stay inside the pieces; a quarter more are learned
+    // than wanted, for the pruning to choose from.
+    const uint64_t inside = wanted / 5;
+    const uint64_t spare = wanted / 4;
+    const uint64_t target = vocab_size > UINT64_MAX - spare ? UINT64_MAX : vocab_size + spare;
+    learn_merges_across_pieces(lines, target, base + inside, tokens, index, cancel, progress);
+    const std::size_t learned = tokens.size() - base;
+    if (learned <= wanted) return;
+
+    // The least used learned entries give way; among equals, the later learned.
+    const std::vector<uint64_t> uses = entry_uses(lines, index, tokens.size(), cancel);
+    lines.clear();
+    std::vector<std::size_t> order(learned);
+    for (std::size_t i = 0; i < learned; ++i) order[i] = base + i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if (uses[a] != uses[b]) return uses[a] < uses[b];
+        return a > b;
+    });
+    std::vector<bool> dropped(tokens.size(), false);
+    for (std::size_t i = 0; i < learned - wanted; ++i) dropped[order[i]] = true;
+    cancel();
+
+    std::vector<std::string> kept;
+    kept.reserve(tokens.size());
+    TokenIndex kept_index;
+    for (std::size_t id = 0; id < tokens.size(); ++id) {
+        if (!dropped[id]) add_token(kept, kept_index, tokens[id]);
+    }
+    tokens = std::move(kept);
+    index = std::move(kept_index);
+}
+
+}  // namespace quorvel::training
