@@ -40,8 +40,26 @@ TokenizerMode mode_of(const Options& options, const OptionSpec& mode) {
     return options.choice(mode, "", {"word", "bpe"}) == "bpe" ? TokenizerMode::BPE : TokenizerMode::WORD;
 }
 
-training::CountOptions count_options_of(const Options& options, const OptionSpec& threads) {
+training::Pretokenize pretokenize_of(const Options& options, training::Pretokenize fallback) {
+    if (!options.has(kPretokenizeOption)) return fallback;
+    const std::string name =
+        options.choice(kPretokenizeOption, "", {"whitespace", "leading_space", "superwords"});
+    return *training::pretokenize_named(name);
+}
+
+void refuse_other_rule(const Options& options, const training::CountFileMerge& counts,
+                       const std::vector<std::string>& paths) {
+    const training::Pretokenize given = pretokenize_of(options, counts.pretokenize());
+    if (given == counts.pretokenize()) return;
+    options.refuse("'" + paths.front() + "' was counted with --pretokenize " +
+                   std::string(training::pretokenize_name(counts.pretokenize())) + ", not " +
+                   std::string(training::pretokenize_name(given)));
+}
+
+training::CountOptions count_options_of(const Options& options, const OptionSpec& threads,
+                                        training::Pretokenize rule) {
     training::CountOptions counting;
+    counting.unit = &training::counting_unit(rule);
     counting.threads = thread_count(options, threads);
     counting.block_size = block_size(options);
     counting.cancel = interrupt_check();

@@ -17,6 +17,7 @@
 #include "model/id_formats.hpp"
 #include "model/vocabulary.hpp"
 #include "training/corpus_reader.hpp"
+#include "training/count_file.hpp"
 
 namespace quorvel::cli {
 
@@ -31,6 +32,11 @@ inline constexpr OptionSpec kBlockSizeOption{"block-size", 0, "BYTES",
                                              "input each thread takes at a time (default 2 MiB)"};
 inline constexpr OptionSpec kQuietOption{"quiet", 'q', "", "no progress line"};
 inline constexpr OptionSpec kModelOption{"model", 'm', "VOCAB", "the vocabulary file"};
+inline constexpr OptionSpec kPretokenizeOption{
+    "pretokenize", 0, "RULE",
+    "how the corpus is cut into units: whitespace (the default: words, whitespace dropped), leading_space "
+    "(bpe: a word keeps the space before it, whitespace runs are units too), superwords (bpe: as "
+    "leading_space, then entries that span words)"};
 inline constexpr OptionSpec kFormatOption{"format", 0, "FORMAT", "ids (the default), npy or bin"};
 // Options whose help each command words its own way.
 constexpr OptionSpec threads_option(std::string_view help) { return {"threads", 't', "N", help}; }
@@ -48,8 +54,17 @@ std::size_t block_size(const Options& options);
 // The mode option, word|bpe, required.
 TokenizerMode mode_of(const Options& options, const OptionSpec& mode);
 
-// The threads and block size the options ask for counting, a Ctrl-C stopping it.
-training::CountOptions count_options_of(const Options& options, const OptionSpec& threads);
+// --pretokenize: the rule its value names, `fallback` when it is absent.
+training::Pretokenize pretokenize_of(const Options& options,
+                                     training::Pretokenize fallback = training::Pretokenize::kWhitespace);
+// Refuses a --pretokenize other than the rule `counts` were cut by (count
+// files carry their rule; a different one given as well is a mistake).
+void refuse_other_rule(const Options& options, const training::CountFileMerge& counts,
+                       const std::vector<std::string>& paths);
+// The threads and block size the options ask for counting units of `rule`, a
+// Ctrl-C stopping it.
+training::CountOptions count_options_of(const Options& options, const OptionSpec& threads,
+                                        training::Pretokenize rule);
 // Counts the corpora at `paths`, showing the bytes counted; `inputs_opened`
 // runs once every input is open (the commands open their output there, so
 // that a missing input is reported first).
