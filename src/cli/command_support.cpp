@@ -11,6 +11,7 @@
 #include "common/input_blocks.hpp"
 #include "common/threads.hpp"
 #include "model/vocab_file.hpp"
+#include "training/training.hpp"
 
 namespace quorvel::cli {
 
@@ -70,9 +71,7 @@ training::CorpusCounts count_with_progress(const std::vector<std::string>& paths
                                            Progress& progress, const std::function<void()>& inputs_opened) {
     InputBlocks input(paths, counting.block_size, counting.unit->block_ends, counting.cancel);
     inputs_opened();
-    progress.start_bytes("counting", input.total_bytes());
-    counting.progress = [&](uint64_t done, uint64_t) { progress.update(done); };
-    return training::count_corpora(input, counting);
+    return training::count_showing_progress(input, counting, progress);
 }
 
 std::shared_ptr<const Vocabulary> load_vocabulary(const std::string& path, TokenizerMode mode) {

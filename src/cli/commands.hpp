@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cli/options.hpp"
-#include "cli/progress.hpp"
+#include "common/progress.hpp"
 #include "common/output_file.hpp"
 #include "model/id_formats.hpp"
 #include "model/vocabulary.hpp"

@@ -2,7 +2,7 @@
 // count files merged into one.
 #include "cli/commands.hpp"
 #include "cli/interrupt.hpp"
-#include "cli/progress.hpp"
+#include "common/progress.hpp"
 #include "training/corpus_reader.hpp"
 #include "training/count_file.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/interrupt.hpp"
-#include "cli/progress.hpp"
+#include "common/progress.hpp"
 #include "model/vocab_file.hpp"
 #include "training/count_file.hpp"
 #include "training/training.hpp"
@@ -35,16 +35,6 @@ constexpr OptionSpec kOutput = output_option("VOCAB", "the vocabulary file to wr
 constexpr OptionSpec kThreads = threads_option("threads counting the corpus (default: every processor)");
 constexpr const OptionSpec* kSpecs[] = {&kMode,    &kVocabSize,         &kSymbol,          &kCounts,     &kOutput,
                                         &kThreads, &kPretokenizeOption, &kBlockSizeOption, &kQuietOption};
-
-// The check the core polls between phases and merge steps: a Ctrl-C stops
-// the training, and the progress line's clock moves on.
-struct TrainingCheck {
-    Progress& progress;
-    static void poll(void* context) {
-        check_interrupted();
-        static_cast<TrainingCheck*>(context)->progress.tick();
-    }
-};
 
 }  // namespace
 
@@ -88,18 +78,8 @@ int run_train(std::span<const char* const> arguments) {
     }
 
     // 2. The vocabulary; BPE shows the merges done of the most that can run.
-    progress.start_phase(mode == TokenizerMode::BPE ? "laying out words" : "ranking words");
-    TrainingCheck check{progress};
-    bool merging = false;
-    const training::MergeProgress merges = [&](uint64_t done, uint64_t most) {
-        if (!merging) {
-            progress.start_steps("learning merges", most, "merges");
-            merging = true;
-        }
-        progress.update(done);
-    };
-    const auto vocabulary = training::learn_vocabulary(std::move(words), vocab_size, symbols, mode,
-                                                       CancelCheck(TrainingCheck::poll, &check), merges, rule);
+    const training::TrainingSettings settings{vocab_size, mode, symbols, rule};
+    const auto vocabulary = training::learn_showing_progress(std::move(words), settings, progress, interrupt_check());
 
     // 3. The vocabulary file.
     progress.start_phase("writing");
