@@ -217,7 +217,7 @@ void register_training_methods(py::class_<TokenizerModel>& model) {
             }
         },
         py::arg("files"), py::arg("vocab_size") = 10000, py::kw_only(), py::arg("mode") = TokenizerMode::WORD,
-        py::arg("user_defined_symbols") = std::vector<std::string>{}, py::arg("pretokenize") = "whitespace",
+        py::arg("user_defined_symbols") = py::tuple(), py::arg("pretokenize") = "whitespace",
         py::arg("num_threads") = 0, py::arg("progress") = py::none(), kTrainDoc);
 
     model.def(
@@ -237,7 +237,7 @@ void register_training_methods(py::class_<TokenizerModel>& model) {
                 });
         },
         py::arg("iterator"), py::arg("vocab_size") = 10000, py::kw_only(), py::arg("mode") = TokenizerMode::WORD,
-        py::arg("user_defined_symbols") = std::vector<std::string>{}, py::arg("pretokenize") = "whitespace",
+        py::arg("user_defined_symbols") = py::tuple(), py::arg("pretokenize") = "whitespace",
         py::arg("num_threads") = 0, py::arg("progress") = py::none(), kTrainFromIteratorDoc);
 }
 
