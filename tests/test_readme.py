@@ -7,7 +7,8 @@ at its root.
   runs as a script of its own. A top-level expression followed by `# value`, where the
   value (or its part before a ", " or " (" of prose) is a Python literal, is checked: the
   expression's value must equal it (or its repr be the comment). `# SomeError: ...` means
-  the expression must raise that error.
+  the expression must raise that error. Comment lines that end a block show what it
+  prints, and are checked too.
 - ```sh blocks run with `bash -e` with this interpreter's `python` and `quorvel` first on
   PATH.
 - ```text and other fences are not run.
@@ -20,6 +21,8 @@ block before it (in one pass, kept for the whole module), so selecting one test 
 predecessors first; a failure says which earlier block failed too."""
 import ast
 import builtins
+import contextlib
+import io
 import importlib.util
 import os
 import pathlib
@@ -114,8 +117,19 @@ def expected_value(comment):
 
 
 def run_python(block, namespace):
-    tree = ast.parse(block.code, filename="README.md")
+    """Runs the block's statements one by one, checking `# value` comments; when the block
+    ends in comment lines, what it printed must be those lines."""
     source_lines = block.code.splitlines()
+    tree = ast.parse(block.code, filename="README.md")
+    shown = [line.strip()[1:].strip() for line in source_lines[tree.body[-1].end_lineno:] if line.strip()]
+    printed = io.StringIO()
+    with contextlib.redirect_stdout(printed):
+        run_statements(block, tree, source_lines, namespace)
+    if shown and printed.getvalue():
+        assert [line.strip() for line in printed.getvalue().splitlines()] == shown, f"README.md line {block.line}"
+
+
+def run_statements(block, tree, source_lines, namespace):
     for statement in tree.body:
         code = compile(ast.Module(body=[statement], type_ignores=[]), f"README.md:{block.line}", "exec")
         last = source_lines[statement.end_lineno - 1]
@@ -241,3 +255,6 @@ def test_value_comments_are_read():
         run_python(Block("python", "x = 2\nx + 1  # 4\n", "# t", 1, 1), namespace)
     with pytest.raises(pytest.fail.Exception):
         run_python(Block("python", "int('1')  # ValueError: not a number\n", "# t", 1, 1), namespace)
+    run_python(Block("python", "print(x, 'a')\n# 2 a\n", "# t", 1, 1), namespace)
+    with pytest.raises(AssertionError):
+        run_python(Block("python", "print(x, 'b')\n# 2 a\n", "# t", 1, 1), namespace)
