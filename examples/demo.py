@@ -5,13 +5,15 @@
 import argparse
 import pathlib
 import tempfile
-from typing import List, Optional
+from typing import List, Literal, Optional
 
 import quorvel
 
 HERE = pathlib.Path(__file__).resolve().parent
 CORPUS = str(HERE / "sample_corpus.txt")
 SENTENCE = "The baker counts the boats on the river; der Bäcker zählt die Boote."
+# The ways training can cut a corpus before BPE learns (TokenizerModel.train's pretokenize).
+RULES: List[Literal["whitespace", "leading_space", "superwords"]] = ["whitespace", "leading_space", "superwords"]
 # Two lines, to show that a line feed cannot be kept by a vocabulary (see below).
 PARAGRAPH = "The miller counts the sacks.\nDer Bäcker zählt die Boote, 面包师 and пекарь."
 
@@ -79,7 +81,7 @@ def main(argv: Optional[List[str]] = None) -> None:
         # unknown piece unless given as a symbol); "superwords" learns entries that span
         # words, and so needs the fewest tokens.
         lines = pathlib.Path(corpus).read_text(encoding="utf-8").splitlines()
-        for rule in ["whitespace", "leading_space", "superwords"]:
+        for rule in RULES:
             other = quorvel.TokenizerModel()
             other.train(corpus, 600, mode=quorvel.BPE, pretokenize=rule)
             tokens = sum(len(line_ids) for line_ids in other.encode_batch(lines))
