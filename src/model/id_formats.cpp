@@ -2,7 +2,12 @@
 // the text ids.
 #include "model/id_formats.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <bit>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -83,6 +88,27 @@ bool dictionary_value(std::string_view header, std::string_view key, std::string
 
 IdFormat id_format_named(std::string_view name) {
     return name == "npy" ? IdFormat::kNpy : name == "bin" ? IdFormat::kBin : IdFormat::kIds;
+}
+
+IdFormat id_format_of_name(std::string_view path) {
+    const std::size_t dot = path.rfind('.');
+    if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos) return IdFormat::kIds;
+    std::string extension(path.substr(dot + 1));
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return extension == "npy" || extension == "bin" ? id_format_named(extension) : IdFormat::kIds;
+}
+
+bool begins_as_npy(std::string_view bytes) { return bytes.substr(0, kNpyMagic.size()) == kNpyMagic; }
+
+bool starts_as_npy(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char start[kNpyMagic.size()];
+    const ssize_t got = ::pread(fd, start, sizeof start, 0);
+    ::close(fd);
+    return got == static_cast<ssize_t>(sizeof start) && begins_as_npy(std::string_view(start, sizeof start));
 }
 
 IdType id_type_named(std::string_view name) {
