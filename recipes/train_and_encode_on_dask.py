@@ -346,10 +346,10 @@ def main(argv=None):
     parser.add_argument("--fan-in", type=int, default=4, help="count files merged per task (default 4)")
     parser.add_argument("--scheduler", help="address of a running scheduler (default: start a local cluster)")
     parser.add_argument("--workers", type=int, default=None, help="worker processes of the local cluster")
-    parser.add_argument("--threads", type=int, default=1, help="threads each quorvel task uses (default 1)")
+    parser.add_argument("--threads", type=int, default=1, help="threads each quorvel task uses (default 1; 0: every processor of its worker)")
     args = parser.parse_args(argv)
     for name, value, least in [("--vocab-size", args.vocab_size, 0), ("--fan-in", args.fan_in, 2),
-                               ("--threads", args.threads, 1), ("--workers", args.workers or 1, 1)]:
+                               ("--threads", args.threads, 0), ("--workers", args.workers or 1, 1)]:
         if value < least:
             parser.error(f"{name} must be {least} or more")
 
