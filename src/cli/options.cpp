@@ -168,7 +168,9 @@ Options::Options(std::string command, std::span<const char* const> arguments,
             shown = std::string(argument.substr(0, 2));
             spec = find_letter(argument[1]);
             // "-vocab-size": a long name written with one dash.
-            if (spec == nullptr) unknown_option(argument, argument.size() > 2 ? closest_name(argument.substr(1), specs) : "");
+            if (spec == nullptr) {
+                unknown_option(argument, argument.size() > 2 ? closest_name(argument.substr(1), specs) : "");
+            }
             if (argument.size() > 2) {
                 attached = argument.substr(2);
                 has_attached = true;
