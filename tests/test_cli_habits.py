@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import quorvel
-from cli_support import files, hidden_files, run  # noqa: F401 (a fixture)
+from cli_support import files, hidden_files, npy_bytes, run  # noqa: F401 (a fixture)
 
 TRAIN = ["train", "corpus.txt", "--mode", "bpe", "--vocab-size", "100"]
 ENCODE = ["encode", "-m", "vocab.txt", "--mode", "word", "corpus.txt"]
@@ -24,6 +24,8 @@ def inputs(files):
     np.array([4, 5, 1, 4], dtype="<u2").tofile(files / "ids.bin")
     (files / "nul.txt").write_bytes(b"4 x\x00y 5\n")
     (files / "long.txt").write_bytes(b"4 " + b"z" * (8 << 20) + b"\n")  # one word beyond a read block
+    (files / "nul_descr.npy").write_bytes(npy_bytes("<u\x002", 1, b"\x04\x00"))
+    (files / "long_shape.npy").write_bytes(npy_bytes("<u2", "1, " + "9" * 500, b"\x04\x00"))
     return files
 
 
@@ -75,6 +77,10 @@ REFUSED = [
     ("no-such-mode", TRAIN[:2] + ["--mode", "Char"] + TRAIN[4:], 2, r"--mode takes one of word, bpe, not 'Char'"),
     ("a-nul-byte", DECODE + ["nul.txt"], 1, r"nul\.txt: line 1: 'x\\x00y' is not an id \(a whole number .*\)"),
     ("a-long-value", DECODE + ["long.txt"], 1, r"long\.txt: line 1: 'z{40}\.\.\.' \(8388608 bytes\) is not an id"),
+    ("a-nul-byte-in-a-header", DECODE + ["nul_descr.npy"], 1,
+     r"nul_descr\.npy: its values are '\\'<u\\x002\\'', not uint16, uint32 or int32"),
+    ("a-long-header-value", DECODE + ["long_shape.npy"], 1,
+     r"long_shape\.npy: its shape '\(1, 9{36}\.\.\.' \(506 bytes\) is not one dimension"),
     ("control-bytes-in-a-path", ["encode", "-m", "no\x1b[31mthere\r.txt", "--mode", "word", "corpus.txt"], 1,
      r"cannot open no\\x1b\[31mthere\\x0d\.txt: No such file or directory"),
 ]

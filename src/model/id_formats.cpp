@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cctype>
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include "common/file_error.hpp"
 #include "common/fixed_texts.hpp"
 #include "common/posix_file.hpp"
+#include "common/quoted.hpp"
 
 namespace quorvel {
 
@@ -82,6 +84,15 @@ bool dictionary_value(std::string_view header, std::string_view key, std::string
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
     return true;
+}
+
+// A value of the header for a message: as written when short and printable (it
+// is a Python literal already), else quoted and cut, as any bytes of a file.
+std::string header_value(std::string_view value) {
+    const bool plain = value.size() <= 40 && std::all_of(value.begin(), value.end(), [](unsigned char c) {
+                           return c >= 0x20 && c < 0x7f;
+                       });
+    return plain ? std::string(value) : quoted_cut(value);
 }
 
 }  // namespace
@@ -220,7 +231,7 @@ bool parse_npy_header(std::string_view header, NpyArray& array, std::string& why
     } else if (descr == "'<i4'") {
         array.type = IdType::kInt32;
     } else {
-        why = "its values are " + std::string(descr) + ", not uint16, uint32 or int32 (little-endian)";
+        why = "its values are " + header_value(descr) + ", not uint16, uint32 or int32 (little-endian)";
         return false;
     }
     // One dimension: "(N,)"; a flat array's order is the same either way.
@@ -231,7 +242,7 @@ bool parse_npy_header(std::string_view header, NpyArray& array, std::string& why
     std::string_view inner = shape.substr(1, shape.size() - 2);
     while (!inner.empty() && inner.back() == ' ') inner.remove_suffix(1);
     if (inner.empty() || inner.back() != ',') {
-        why = "its shape " + std::string(shape) + " is not one dimension";
+        why = "its shape " + header_value(shape) + " is not one dimension";
         return false;
     }
     inner.remove_suffix(1);
@@ -239,7 +250,7 @@ bool parse_npy_header(std::string_view header, NpyArray& array, std::string& why
     while (!inner.empty() && inner.back() == ' ') inner.remove_suffix(1);
     const auto [end, error] = std::from_chars(inner.data(), inner.data() + inner.size(), array.count);
     if (inner.empty() || error != std::errc() || end != inner.data() + inner.size()) {
-        why = "its shape " + std::string(shape) + " is not one dimension";
+        why = "its shape " + header_value(shape) + " is not one dimension";
         return false;
     }
     (void)order;
