@@ -109,9 +109,15 @@ class Quorvel:
 
     def batch_encoder(self, p, scratch):
         """`method` "array": encode_to_array of one text; "batch": encode_batch of the
-        lines; "ids": encode_as_ids of one text, or a Python loop over the lines."""
+        lines; "ids": encode_as_ids of one text, or a Python loop over the lines; "arrow":
+        encode_batch_to_arrays of an Arrow column, read in place; "pylist": the same column
+        turned into a list of str first (`to_pylist()`), as without the Arrow path."""
         model = quorvel_model(p["vocab"], scratch)
         threads = p.get("num_threads", 0)
+        if p["method"] == "arrow":
+            return lambda column: model.encode_batch_to_arrays(column, num_threads=threads)
+        if p["method"] == "pylist":
+            return lambda column: model.encode_batch_to_arrays(column.to_pylist(), num_threads=threads)
         if p["method"] == "array":
             return lambda text: model.encode_to_array(text, num_threads=threads)
         if p["method"] == "batch":
