@@ -113,9 +113,7 @@ def main(argv: Optional[List[str]] = None) -> None:
         show("WORD: user-defined symbol last", word.get_vocab()[-1])
         word_file = scratch / "word.vocab"
         word.save_model(str(word_file))
-        # A new model is in WORD mode, so load_model alone fits a WORD vocabulary.
-        loaded_word = quorvel.TokenizerModel()
-        loaded_word.load_model(str(word_file))
+        loaded_word = quorvel.TokenizerModel.from_file(word_file, mode=quorvel.WORD)
         show("WORD: loaded back, same entries", loaded_word.get_vocab() == word.get_vocab())
         ids = loaded_word.encode_as_ids(SENTENCE)
         show("WORD: encode_as_ids", ids)

@@ -13,8 +13,8 @@ one `TokenizerModel.train_from_textfile` learns from the shards joined in the or
 that order, hold the ids `quorvel encode` gives for the joined corpus.
 
 The shards must lie on storage every worker sees, and every worker needs `quorvel` on its
-PATH (`pip install quorvel` in the workers' environment). Without --scheduler a local
-cluster of worker processes is started.
+PATH (`pip install .` from a clone of quorvel, in the workers' environment). Without
+--scheduler a local cluster of worker processes is started.
 
 Before any cluster starts, every shard is opened here, and the output folder OUT is
 created; it must not exist. Creating a folder is atomic, so of two runs into the same OUT
@@ -66,7 +66,8 @@ def run_quorvel(arguments, threads):
     try:
         done = subprocess.run(command, capture_output=True, text=True)
     except FileNotFoundError:
-        raise QuorvelFailed("the quorvel command is not on this worker's PATH (pip install quorvel)") from None
+        raise QuorvelFailed("the quorvel command is not on this worker's PATH (pip install . from a clone of "
+                            "quorvel, in the workers' environment)") from None
     if done.returncode != 0:
         raise QuorvelFailed(done.stderr.strip() or f"{' '.join(command)} ended with status {done.returncode}")
 
@@ -343,7 +344,8 @@ def main(argv=None):
     parser.add_argument("shards", nargs="+", help="the corpus's shard files, in corpus order")
     parser.add_argument("--out", required=True,
                         help="the output folder, which must not exist (vocab.txt, ids/, counts.txt, manifest.json)")
-    parser.add_argument("--mode", required=True, choices=["word", "bpe"])
+    parser.add_argument("--mode", required=True, choices=["word", "bpe"], type=str.lower,
+                        help="word or bpe, in any case (BPE, as Python spells it)")
     parser.add_argument("--vocab-size", required=True, type=int)
     parser.add_argument("--pretokenize", default="whitespace", choices=["whitespace", "leading_space", "superwords"],
                         help="how the corpus is cut before training (leading_space and superwords: bpe only; "
@@ -354,10 +356,10 @@ def main(argv=None):
     parser.add_argument("--fan-in", type=int, default=4, help="count files merged per task (default 4)")
     parser.add_argument("--scheduler", help="address of a running scheduler (default: start a local cluster)")
     parser.add_argument("--workers", type=int, default=None, help="worker processes of the local cluster")
-    parser.add_argument("--threads", type=int, default=1, help="threads each quorvel task uses (default 1)")
+    parser.add_argument("--threads", type=int, default=1, help="threads each quorvel task uses (default 1; 0: every processor of its worker)")
     args = parser.parse_args(argv)
     for name, value, least in [("--vocab-size", args.vocab_size, 0), ("--fan-in", args.fan_in, 2),
-                               ("--threads", args.threads, 1), ("--workers", args.workers or 1, 1)]:
+                               ("--threads", args.threads, 0), ("--workers", args.workers or 1, 1)]:
         if value < least:
             parser.error(f"{name} must be {least} or more")
     if args.mode == "word" and args.pretokenize != "whitespace":

@@ -29,7 +29,9 @@ bool show_help(const Options& options, const CommandHelp& help, std::span<const 
 }
 
 unsigned thread_count(const Options& options, const OptionSpec& threads) {
-    return static_cast<unsigned>(options.number(threads, available_threads(), 1, kMaxThreads));
+    // 0, as num_threads=0 in Python: every processor the process may use.
+    const auto asked = static_cast<unsigned>(options.number(threads, 0, 0, kMaxThreads));
+    return asked == 0 ? available_threads() : asked;
 }
 
 std::size_t block_size(const Options& options) {
@@ -82,11 +84,12 @@ std::shared_ptr<const Vocabulary> load_vocabulary(const std::string& path, Token
     }
 }
 
-IdOptions id_options_of(const Options& options, const IdOptionSpecs& specs) {
+IdOptions id_options_of(const Options& options, const IdOptionSpecs& specs, IdFormat guessed) {
     IdOptions ids;
     ids.vocabulary_path = options.required(kModelOption);
     ids.mode = mode_of(options, specs.mode);
-    ids.format = id_format_named(options.choice(kFormatOption, "ids", {"ids", "npy", "bin"}));
+    ids.format = options.has(kFormatOption) ? id_format_named(options.choice(kFormatOption, "", {"ids", "npy", "bin"}))
+                                            : guessed;
     ids.type_given = options.has(specs.dtype);
     if (ids.format == IdFormat::kIds && ids.type_given) options.refuse("--dtype is for --format npy and bin");
     ids.type = id_type_named(options.choice(specs.dtype, "int32", {"uint16", "uint32", "int32"}));

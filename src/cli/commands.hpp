@@ -37,7 +37,9 @@ inline constexpr OptionSpec kPretokenizeOption{
     "how the corpus is cut into units: whitespace (the default: words, whitespace dropped), leading_space "
     "(bpe: a word keeps the space before it, whitespace runs are units too), superwords (bpe: as "
     "leading_space, then entries that span words)"};
-inline constexpr OptionSpec kFormatOption{"format", 0, "FORMAT", "ids (the default), npy or bin"};
+inline constexpr OptionSpec kFormatOption{"format", 0, "FORMAT",
+                                          "ids, npy or bin (default: npy for a .npy file, bin for a .bin file, "
+                                          "otherwise ids)"};
 // Options whose help each command words its own way.
 constexpr OptionSpec threads_option(std::string_view help) { return {"threads", 't', "N", help}; }
 constexpr OptionSpec mode_option(std::string_view help) { return {"mode", 0, "word|bpe", help}; }
@@ -47,11 +49,11 @@ constexpr OptionSpec output_option(std::string_view value_name, std::string_view
 
 // Shows the help and returns true when it was asked for.
 bool show_help(const Options& options, const CommandHelp& help, std::span<const OptionSpec* const> specs);
-// The threads option: the processors this process may use when absent.
+// The threads option: the processors this process may use when absent or 0.
 unsigned thread_count(const Options& options, const OptionSpec& threads);
 // --block-size: the bytes of input each thread takes at a time.
 std::size_t block_size(const Options& options);
-// The mode option, word|bpe, required.
+// The mode option, word|bpe in any case, required.
 TokenizerMode mode_of(const Options& options, const OptionSpec& mode);
 
 // --pretokenize: the rule its value names, `fallback` when it is absent.
@@ -91,7 +93,8 @@ struct IdOptions {
     bool type_given;              // --dtype was given
     bool eos;
 };
-IdOptions id_options_of(const Options& options, const IdOptionSpecs& specs);
+// `guessed` is the format without --format: what the file's name or bytes tell.
+IdOptions id_options_of(const Options& options, const IdOptionSpecs& specs, IdFormat guessed);
 // The vocabulary of `ids`; refuses --eos when it has no "<eos>".
 std::shared_ptr<const Vocabulary> load_vocabulary(const Options& options, const IdOptions& ids);
 

@@ -33,7 +33,7 @@ the rest of the line. Count files cut by different rules are not merged.)",
 
 constexpr OptionSpec kMerge{"merge", 0, "", "the arguments are count files, merged into one"};
 constexpr OptionSpec kOutput = output_option("COUNTS", "the count file to write");
-constexpr OptionSpec kThreads = threads_option("threads counting the corpus (default: every processor)");
+constexpr OptionSpec kThreads = threads_option("threads counting the corpus (0, the default: every processor)");
 constexpr const OptionSpec* kSpecs[] = {&kMerge,   &kOutput,          &kPretokenizeOption,
                                         &kThreads, &kBlockSizeOption, &kQuietOption};
 
