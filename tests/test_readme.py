@@ -22,8 +22,8 @@ predecessors first; a failure says which earlier block failed too."""
 import ast
 import builtins
 import contextlib
-import io
 import importlib.util
+import io
 import os
 import pathlib
 import re
