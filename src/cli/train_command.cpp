@@ -17,8 +17,10 @@ constexpr CommandHelp kHelp{
     R"(usage: quorvel train CORPUS... --mode word|bpe --vocab-size N -o VOCAB [options]
        quorvel train --counts COUNTS... --mode word|bpe --vocab-size N -o VOCAB)",
     R"(Learns a vocabulary and writes it as a vocabulary file (one entry per line),
-byte for byte the file that TokenizerModel.train_from_textfile followed by
-save_model gives for the same corpus and arguments.
+byte for byte the file that TokenizerModel.train (train_from_textfile, for the
+default --pretokenize whitespace) followed by save_model gives for the same
+corpus and arguments. Count files say how their corpus was cut: training from
+them follows that rule.
 
 Several corpus files train as their contents one after the other, with a line
 feed added after each non-empty file that does not end with one. "-" reads
