@@ -268,8 +268,32 @@ def entries(out, count, collide, seed=5):
     out.write(b"\n".join(_keys(count, craft, b"\n", seed)) + b"\n")
 
 
+def parquet_documents(out, source, lines_per_document, documents_per_group=8192):
+    """The lines of `source` as documents of `lines_per_document` lines each (joined by line
+    feeds, the source's last line feed left out) in the column "text" of a Parquet file,
+    written a row group at a time (pyarrow)."""
+    import pyarrow
+    import pyarrow.parquet
+
+    schema = pyarrow.schema([("text", pyarrow.large_string())])
+    with open(source, "rb") as f, pyarrow.parquet.ParquetWriter(out, schema) as writer:
+        documents, lines = [], []
+        for line in f:
+            lines.append(line[:-1] if line.endswith(b"\n") else line)
+            if len(lines) == lines_per_document:
+                documents.append(b"\n".join(lines).decode("utf-8", "replace"))
+                lines = []
+            if len(documents) == documents_per_group:
+                writer.write_table(pyarrow.table({"text": pyarrow.array(documents, pyarrow.large_string())}))
+                documents = []
+        if lines:
+            documents.append(b"\n".join(lines).decode("utf-8", "replace"))
+        if documents:
+            writer.write_table(pyarrow.table({"text": pyarrow.array(documents, pyarrow.large_string())}))
+
+
 MAKERS = {f.__name__: f for f in (head, repeat, chinese, acgt, repeat_byte, long_word, letters,
-                                  blank_lines, split_lines, lines, words, entries, zipf_text)}
+                                  blank_lines, split_lines, lines, words, entries, zipf_text, parquet_documents)}
 
 
 if __name__ == "__main__":

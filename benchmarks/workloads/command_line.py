@@ -1,5 +1,7 @@
 """Command-line rows: the `quorvel` command run as a process, beside the module and the
 peers."""
+import pathlib
+
 from workloads.common import Section
 from goals import Faster, FastestPeer, WithinRow
 
@@ -51,6 +53,15 @@ def declare(rows):
     add(group, "quorvel-ids", "npy", dict(engine="quorvel", vocab=vocab(needs), corpus_path=corpus), large,
         needs=needs, detail="a Python loop over the lines, into a `.npy`")
 
+    # The same text as Parquet documents of 16 lines, through the dataset recipe; a line
+    # feed becomes the id of "<sos>", an entry of every vocabulary (any entry serves here).
+    documents = made("large-documents.parquet", "parquet_documents", source=corpus, lines_per_document=16)
+    recipe = str(pathlib.Path(__file__).resolve().parents[2] / "recipes" / "encode_dataset.py")
+    add(group, "recipe", "command", dict(command="python", out_name="dataset", args=[
+        recipe, documents.path, "--column", "text", "--vocab", vocab(needs), "--mode", "bpe", "--out", "{out}",
+        "--line-feed-token", "<sos>"]), large, needs=needs, inputs=(documents,), command="python",
+        detail="`recipes/encode_dataset.py` of the same text as Parquet documents of 16 lines")
+
     copies = settings.huge_copies
     huge = made(f"large-x{copies}.txt", "repeat", source=corpus, copies=copies)
     command(f"cli/encode-bpe-{big}-npy/huge", "quorvel",
@@ -76,6 +87,9 @@ def goals(settings):
         FastestPeer(encode, f"{subject}, beside HF, tiktoken and gigatoken (all threads)", 20,
                     ("hf", "tiktoken", "gigatoken")),
         Faster(f"{encode}/quorvel-ids", subject, 1, "a Python loop over `encode_as_ids` writing the `.npy`"),
+        WithinRow(f"{encode}/recipe", "`recipes/encode_dataset.py` of the large corpus as Parquet documents "
+                  "(at least 80% of the command's MB/s)", f"{encode}/quorvel", 1.25,
+                  "`quorvel encode --format npy` of the same text as a plain file", peak=False),
         WithinRow(f"cli/encode-bpe-{big}-npy/huge/quorvel", "`quorvel encode` of a corpus of several GB",
                   f"{encode}/quorvel", 1.25, "the large corpus's (flat)", time=False),
         Faster(f"cli/train-bpe-{big}/large/module", f"`quorvel train --mode bpe --vocab-size {big}` of the "
