@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/cancel_check.hpp"
+#include "model/piece_table.hpp"
 #include "model/prefix_index.hpp"
 #include "model/token_index.hpp"
 
@@ -88,6 +89,8 @@ public:
     // BPE mode the bytes that no entry of two or more bytes holds, since no
     // match can then start before such a byte and run on over it.
     const std::bitset<256> cut_bytes;
+    // The entries laid out for decoding (decoding.cpp).
+    const PieceTable pieces;
 
 private:
     struct Indexed;  // a token list with its index, built before either is moved in
