@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/large_pages.hpp"
 #include "common/threads.hpp"
 
 namespace quorvel {
@@ -35,6 +36,7 @@ std::vector<int32_t> EncodedBatch::take_ids() {
     if (pieces_.size() == 1) return std::move(pieces_.front().ids);
     std::vector<int32_t> ids;
     ids.reserve(total_ids());
+    advise_large_pages(ids.data(), ids.capacity() * sizeof(int32_t));
     for (Piece& piece : pieces_) {
         ids.insert(ids.end(), piece.ids.begin(), piece.ids.end());
         std::vector<int32_t>().swap(piece.ids);  // each piece's memory back as soon as it is copied
@@ -99,7 +101,11 @@ EncodedBatch encode_long_text(const Vocabulary& vocabulary, std::string_view tex
     // kMostReservedIds the ids' usual room is reserved instead, and grows.
     if (pieces.size() == 1) {
         const std::size_t most = vocabulary.most_ids(text.size());
-        if (most <= kMostReservedIds) batch.pieces_.front().ids.reserve(most);
+        std::vector<int32_t>& ids = batch.pieces_.front().ids;
+        if (most <= kMostReservedIds) {
+            ids.reserve(most);
+            advise_large_pages(ids.data(), ids.capacity() * sizeof(int32_t));
+        }
     }
     run_tasks(
         pieces.size(), used, [&](std::size_t k) { vocabulary.encode_ids(pieces[k], batch.pieces_[k].ids); },
