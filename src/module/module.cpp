@@ -295,7 +295,9 @@ void define_module(py::module_& m) {
         [](TokenizerModel& self, const IdsArgument& ids) { return decoded_bytes(initialised(self), ids); },
         py::arg("ids"),
         "The text decode_ids(ids) gives, as bytes, also where it is not valid UTF-8.\n"
-        "ids is any iterable of ints; an id outside the vocabulary gives b\"<unk>\".");
+        "ids is any iterable of ints; an id outside the vocabulary gives b\"<unk>\". A list, or a\n"
+        "one-dimensional numpy array, memoryview or array.array of integers, is read where it\n"
+        "lies, without an int object per id.");
     model.def(
         "decode_tokens_bytes",
         [](TokenizerModel& self, const std::vector<std::string>& tokens) {
