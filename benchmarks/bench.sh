@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 source scripts/venv.sh
 venv=".venvs/bench"
 ensure_venv "$venv" "${PYTHON:-python3}" "${QUORVEL_BUILD_PACKAGES[@]}" \
-    tokenizers sentencepiece rustbpe bpeasy tiktoken gigatoken numpy matplotlib
+    tokenizers sentencepiece rustbpe bpeasy tiktoken gigatoken numpy pyarrow matplotlib
 # A build directory of its own, so this never collides with the test builds.
 "$venv/bin/python" -m pip install --quiet --no-deps --no-build-isolation --force-reinstall \
     -C build-dir=build/bench .

@@ -119,11 +119,12 @@ class Faster(Goal):
 
 
 class FastestPeer(Goal):
-    """quorvel is at least `factor` times as fast as the fastest of the `peers` measured
-    in the same group; the goal column shows it on quorvel's row."""
+    """quorvel (its row `impl` of the group, "quorvel" unless told) is at least `factor`
+    times as fast as the fastest of the `peers` measured in the same group; the goal
+    column shows it on that row."""
 
-    def __init__(self, group, subject, factor, peers):
-        super().__init__(f"{group}/quorvel", subject, 1 / factor)
+    def __init__(self, group, subject, factor, peers, impl="quorvel"):
+        super().__init__(f"{group}/{impl}", subject, 1 / factor)
         self.factor = factor
         self.peers = peers
 

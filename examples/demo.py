@@ -5,20 +5,22 @@
 import argparse
 import pathlib
 import tempfile
-from typing import List, Optional
+from typing import List, Literal, Optional
 
 import quorvel
 
 HERE = pathlib.Path(__file__).resolve().parent
 CORPUS = str(HERE / "sample_corpus.txt")
 SENTENCE = "The baker counts the boats on the river; der Bäcker zählt die Boote."
+# The ways training can cut a corpus before BPE learns (TokenizerModel.train's pretokenize).
+RULES: List[Literal["whitespace", "leading_space", "superwords"]] = ["whitespace", "leading_space", "superwords"]
 # Two lines, to show that a line feed cannot be kept by a vocabulary (see below).
 PARAGRAPH = "The miller counts the sacks.\nDer Bäcker zählt die Boote, 面包师 and пекарь."
 
 
 def show(label: str, value: object) -> None:
-    # Flushed at once: BPE training writes its progress lines straight to the
-    # process's standard output, and they should appear in order.
+    # Flushed at once: train_from_textfile's BPE training writes its progress lines
+    # straight to the process's standard output, and they should appear in order.
     print(f"{label:<38} {value}", flush=True)
 
 
@@ -62,30 +64,36 @@ def main(argv: Optional[List[str]] = None) -> None:
         scratch = pathlib.Path(scratch_name)
 
         print("\n-- BPE: every byte of the corpus, then the most frequent pairs merged", flush=True)
-        plain = quorvel.TokenizerModel()
-        # BPE training prints two progress lines of its own.
-        plain.train_from_textfile(corpus, vocab_size=600, mode=quorvel.BPE)
-        ids = plain.encode_as_ids(SENTENCE)
-        show("BPE, separators not kept: decoded", plain.decode_ids(ids))
-        # Training cuts the corpus into words at whitespace, so a learned vocabulary
-        # holds no space: every space is an unknown piece. Keep the separators as
-        # user-defined symbols and the text comes back whole.
+        # pretokenize="leading_space": a word keeps the space before it, so spaces cost
+        # no tokens of their own and every line of known bytes comes back whole.
         bpe = quorvel.TokenizerModel()
-        bpe.train_from_textfile(corpus, 600, [" ", "\t"], quorvel.BPE)
+        bpe.train(corpus, 600, mode=quorvel.BPE, pretokenize="leading_space", user_defined_symbols=["<mask>"])
         show("BPE vocabulary size", bpe.get_token_size())
         show("BPE: the training set the mode", bpe.mode)
         ids = bpe.encode_as_ids(SENTENCE)
-        show("BPE with ' ' and '\\t' kept: ids", ids)
-        show("BPE: encode_as_token_bytes", bpe.encode_as_token_bytes(SENTENCE)[:12])
+        show("BPE, leading_space: ids", ids)
+        show("BPE: encode_as_tokens", [readable(entry) for entry in bpe.encode_as_token_bytes(SENTENCE)[:12]])
         show("BPE: decode_ids", bpe.decode_ids(ids))
         show("BPE: decodes to its input", bpe.decode_ids(ids) == SENTENCE)
         show("BPE: two lines, line by line", round_trip(bpe, PARAGRAPH) == PARAGRAPH)
 
+        # The other rules, briefly: "whitespace" drops the whitespace (every space is an
+        # unknown piece unless given as a symbol); "superwords" learns entries that span
+        # words, and so needs the fewest tokens.
+        lines = pathlib.Path(corpus).read_text(encoding="utf-8").splitlines()
+        for rule in RULES:
+            other = quorvel.TokenizerModel()
+            other.train(corpus, 600, mode=quorvel.BPE, pretokenize=rule)
+            tokens = sum(len(line_ids) for line_ids in other.encode_batch(lines))
+            show(f"BPE, {rule}: corpus tokens", tokens)
+            if rule == "whitespace":
+                show("BPE, whitespace: decoded", other.decode_ids(other.encode_as_ids(SENTENCE)))
+
         # get_vocab() would raise UnicodeDecodeError here: some entries are parts of
         # characters. get_vocab_bytes() shows every entry as it is.
         learned = bpe.get_vocab_bytes()
-        show("BPE: user-defined symbols, last", learned[-2:])
-        show("BPE: last ten merges", [readable(entry) for entry in learned[-12:-2]])
+        show("BPE: user-defined symbol, last", learned[-1:])
+        show("BPE: last ten merges", [readable(entry) for entry in learned[-11:-1]])
         whole = [readable(entry) for entry in learned if is_text(entry)]
         show("BPE: longest whole-character entries", sorted(whole, key=len)[-5:])
 
@@ -105,9 +113,7 @@ def main(argv: Optional[List[str]] = None) -> None:
         show("WORD: user-defined symbol last", word.get_vocab()[-1])
         word_file = scratch / "word.vocab"
         word.save_model(str(word_file))
-        # A new model is in WORD mode, so load_model alone fits a WORD vocabulary.
-        loaded_word = quorvel.TokenizerModel()
-        loaded_word.load_model(str(word_file))
+        loaded_word = quorvel.TokenizerModel.from_file(word_file, mode=quorvel.WORD)
         show("WORD: loaded back, same entries", loaded_word.get_vocab() == word.get_vocab())
         ids = loaded_word.encode_as_ids(SENTENCE)
         show("WORD: encode_as_ids", ids)

@@ -13,8 +13,8 @@ one `TokenizerModel.train_from_textfile` learns from the shards joined in the or
 that order, hold the ids `quorvel encode` gives for the joined corpus.
 
 The shards must lie on storage every worker sees, and every worker needs `quorvel` on its
-PATH (`pip install quorvel` in the workers' environment). Without --scheduler a local
-cluster of worker processes is started.
+PATH (`pip install .` from a clone of quorvel, in the workers' environment). Without
+--scheduler a local cluster of worker processes is started.
 
 Before any cluster starts, every shard is opened here, and the output folder OUT is
 created; it must not exist. Creating a folder is atomic, so of two runs into the same OUT
@@ -66,13 +66,14 @@ def run_quorvel(arguments, threads):
     try:
         done = subprocess.run(command, capture_output=True, text=True)
     except FileNotFoundError:
-        raise QuorvelFailed("the quorvel command is not on this worker's PATH (pip install quorvel)") from None
+        raise QuorvelFailed("the quorvel command is not on this worker's PATH (pip install . from a clone of "
+                            "quorvel, in the workers' environment)") from None
     if done.returncode != 0:
         raise QuorvelFailed(done.stderr.strip() or f"{' '.join(command)} ended with status {done.returncode}")
 
 
-def count_shard(shard, output, threads):
-    run_quorvel(["count", shard, "-o", output], threads)
+def count_shard(shard, output, pretokenize, threads):
+    run_quorvel(["count", shard, "--pretokenize", pretokenize, "-o", output], threads)
     return output
 
 
@@ -103,10 +104,13 @@ def encode_shard(shard, vocabulary, output, mode, eos, dtype, threads):
 # ----------------------------------------------------------------------------
 
 def line_count(count_file):
-    """The corpus line count a count file holds (its second line, "lines N")."""
+    """The corpus line count a count file holds (its line "lines N": the second, or the
+    third after "pretokenize RULE")."""
     with open(count_file, "rb") as lines:
         lines.readline()
-        field, value = lines.readline().split()
+        field, value = lines.readline().split(b" ", 1)
+        if field == b"pretokenize":
+            field, value = lines.readline().split(b" ", 1)
     if field != b"lines":
         raise ValueError(f"{count_file} is no count file")
     return int(value)
@@ -200,7 +204,7 @@ def merge_tree(submit, leaves, folder, fan_in, threads):
 
 
 def run(client, shards, out, mode, vocab_size, symbols=(), eos=False, dtype="int32", fan_in=4, threads=1,
-        show_progress=None):
+        show_progress=None, pretokenize="whitespace"):
     """Counts, merges, trains and encodes on `client`'s cluster; returns the manifest.
 
     Creates the folder OUT (Refused if it exists) and, once every task has succeeded,
@@ -208,15 +212,17 @@ def run(client, shards, out, mode, vocab_size, symbols=(), eos=False, dtype="int
     OUT/counts.txt (the whole corpus's count file, to train again from without
     recounting) and OUT/manifest.json; a failed run removes OUT. The workers read the
     shards and name one they cannot read (QuorvelFailed). show_progress(phase, tasks), if
-    given, is called as each phase starts ("count", "merge", "train", "encode")."""
+    given, is called as each phase starts ("count", "merge", "train", "encode").
+    `pretokenize` is the command's --pretokenize rule of counting (and so of training)."""
     if fan_in < 2:
         raise ValueError("the fan-in must be 2 or more")
     with claimed_output(os.path.abspath(out)) as claimed:
         return fill_output(client, shards, claimed, mode, vocab_size, symbols, eos, dtype, fan_in, threads,
-                           show_progress)
+                           show_progress, pretokenize)
 
 
-def fill_output(client, shards, out, mode, vocab_size, symbols, eos, dtype, fan_in, threads, show_progress):
+def fill_output(client, shards, out, mode, vocab_size, symbols, eos, dtype, fan_in, threads, show_progress,
+                pretokenize="whitespace"):
     """The run, into the folder `out` that this run created."""
     shards = [os.path.abspath(shard) for shard in shards]
     run_id = uuid.uuid4().hex[:12]
@@ -247,7 +253,8 @@ def fill_output(client, shards, out, mode, vocab_size, symbols, eos, dtype, fan_
 
     try:
         counted_files = phase("count", [
-            submit(count_shard, shard, os.path.join(counts_folder, f"{i:06d}.counts"), threads, key=f"count-{i}")
+            submit(count_shard, shard, os.path.join(counts_folder, f"{i:06d}.counts"), pretokenize, threads,
+                   key=f"count-{i}")
             for i, shard in enumerate(shards)
         ])
         merged_files = phase("merge", merge_tree(submit, counted_files, counts_folder, fan_in, threads))
@@ -270,6 +277,7 @@ def fill_output(client, shards, out, mode, vocab_size, symbols, eos, dtype, fan_
 
     manifest = {
         "mode": mode,
+        "pretokenize": pretokenize,
         "vocab_size": vocab_size,
         "symbols": list(symbols),
         "eos": eos,
@@ -336,20 +344,26 @@ def main(argv=None):
     parser.add_argument("shards", nargs="+", help="the corpus's shard files, in corpus order")
     parser.add_argument("--out", required=True,
                         help="the output folder, which must not exist (vocab.txt, ids/, counts.txt, manifest.json)")
-    parser.add_argument("--mode", required=True, choices=["word", "bpe"])
+    parser.add_argument("--mode", required=True, choices=["word", "bpe"], type=str.lower,
+                        help="word or bpe, in any case (BPE, as Python spells it)")
     parser.add_argument("--vocab-size", required=True, type=int)
+    parser.add_argument("--pretokenize", default="whitespace", choices=["whitespace", "leading_space", "superwords"],
+                        help="how the corpus is cut before training (leading_space and superwords: bpe only; "
+                             "the text then comes back whole)")
     parser.add_argument("--symbol", action="append", default=[], help="a user-defined symbol (repeat for more)")
     parser.add_argument("--eos", action="store_true", help='the id of "<eos>" after every line')
     parser.add_argument("--dtype", default="int32", choices=["int32", "uint32", "uint16"])
     parser.add_argument("--fan-in", type=int, default=4, help="count files merged per task (default 4)")
     parser.add_argument("--scheduler", help="address of a running scheduler (default: start a local cluster)")
     parser.add_argument("--workers", type=int, default=None, help="worker processes of the local cluster")
-    parser.add_argument("--threads", type=int, default=1, help="threads each quorvel task uses (default 1)")
+    parser.add_argument("--threads", type=int, default=1, help="threads each quorvel task uses (default 1; 0: every processor of its worker)")
     args = parser.parse_args(argv)
     for name, value, least in [("--vocab-size", args.vocab_size, 0), ("--fan-in", args.fan_in, 2),
-                               ("--threads", args.threads, 1), ("--workers", args.workers or 1, 1)]:
+                               ("--threads", args.threads, 0), ("--workers", args.workers or 1, 1)]:
         if value < least:
             parser.error(f"{name} must be {least} or more")
+    if args.mode == "word" and args.pretokenize != "whitespace":
+        parser.error(f"--mode word trains only with --pretokenize whitespace, not {args.pretokenize}")
 
     def say(message):
         print(f"{parser.prog}: {message}", file=sys.stderr)
@@ -373,7 +387,7 @@ def main(argv=None):
             try:
                 manifest = fill_output(client, args.shards, out, args.mode, args.vocab_size, args.symbol, args.eos,
                                        args.dtype, args.fan_in, args.threads,
-                                       progress_bar if sys.stderr.isatty() else None)
+                                       progress_bar if sys.stderr.isatty() else None, args.pretokenize)
             finally:
                 client.close()
                 if cluster is not None:

@@ -67,10 +67,16 @@ for target in "${targets[@]}"; do
         train) max_len=2048 ;;
         *) max_len=4096 ;;
     esac
+    # The .npy reader must make no room for what a header only claims: any
+    # allocation above a few megabytes is a failure there.
+    malloc_limit=4096
+    case "$target" in
+        npy) malloc_limit=16 ;;
+    esac
     echo "== fuzzing $target for $seconds s"
     run_log="build/fuzz/$target.log"
     # shellcheck disable=SC2086  # FUZZ_ARGS is a list of options
-    if build/fuzz/fuzz_"$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 \
+    if build/fuzz/fuzz_"$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -malloc_limit_mb="$malloc_limit" \
             -max_len="$max_len" -dict="tests/fuzz/$target.dict" -artifact_prefix="$artifacts/" \
             -print_final_stats=1 ${FUZZ_ARGS:-} "$corpus" >"$run_log" 2>&1; then
         grep -E "^#[0-9]+.*(DONE|pulse)" "$run_log" | tail -n 1

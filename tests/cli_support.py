@@ -54,14 +54,8 @@ def module_vocabulary(corpus_path, mode, vocab_size, symbols, tmp_path):
 
 
 def model_for(vocab_path, mode, tmp_path):
-    """A model that encodes with the vocabulary file in `mode` (only training sets a mode)."""
-    model = quorvel.TokenizerModel()
-    if mode == "bpe":
-        empty = tmp_path / "empty_corpus.txt"
-        empty.write_bytes(b"")
-        model.train_from_textfile(str(empty), 0, [], quorvel.BPE)
-    model.load_model(str(vocab_path))
-    return model
+    """A model that encodes with the vocabulary file in `mode`."""
+    return quorvel.TokenizerModel.from_file(vocab_path, mode=MODES[mode])
 
 
 def module_ids(vocab_path, mode, corpus, tmp_path):

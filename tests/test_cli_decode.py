@@ -39,8 +39,8 @@ def test_decode_equals_the_module(tmp_path, mode):
     np.array(flat, dtype="<i4").tofile(tmp_path / "ids.bin")
     np.save(tmp_path / "ids.npy", np.array(flat, dtype=np.int32))
     for fmt in ("npy", "bin"):
-        run("decode", "-m", vocab, "--mode", mode, tmp_path / f"ids.{fmt}", "--format", fmt, "-o",
-            tmp_path / "whole.txt")
+        run("decode", "-m", vocab, "--mode", mode, tmp_path / f"ids.{fmt}", "--format", fmt, "--dtype", "int32",
+            "-o", tmp_path / "whole.txt")
         assert (tmp_path / "whole.txt").read_bytes() == decoded(model, vocab, mode, flat)
 
 
@@ -53,7 +53,7 @@ def test_encode_then_decode_with_eos_gives_the_lines_back(tmp_path, mode, fmt):
     run("encode", "-m", vocab, "--mode", mode, tmp_path / "c.txt", "--format", fmt, "--eos", "-o",
         tmp_path / "ids")
     run("decode", "-m", vocab, "--mode", mode, tmp_path / "ids", "--format", fmt, "--eos", "-o",
-        tmp_path / "back.txt")
+        tmp_path / "back.txt", *(["--dtype", "int32"] if fmt == "bin" else []))
     model = model_for(vocab, mode, tmp_path)
     expected = b"".join(model.decode_ids(model.encode_as_ids(line)).encode() + b"\n"
                         for line in naive.corpus_lines(text))
@@ -68,7 +68,7 @@ def test_an_array_decodes_as_one_text_in_any_number_of_chunks(tmp_path, mode):
     vocab = write_vocabulary(tmp_path / "v.txt", tokens)
     ids = [4, 5, 1, 99, 5] * 250000  # beyond a million: more than one chunk
     (tmp_path / "ids.bin").write_bytes(b"".join(i.to_bytes(4, "little") for i in ids))
-    run("decode", "-m", vocab, "--mode", mode, tmp_path / "ids.bin", "--format", "bin", "-o", tmp_path / "out")
+    run("decode", "-m", vocab, "--mode", mode, tmp_path / "ids.bin", "--dtype", "int32", "-o", tmp_path / "out")
     # The plain rule, on one period of the ids; every piece is non-empty, so the
     # whole is the periods joined as the pieces are.
     period = naive.decode_ids(tokens, naive.WORD if mode == "word" else naive.BPE, ids[:5])

@@ -16,10 +16,10 @@ from cli_support import ENCODE, TRAIN, files, hidden_files, run  # noqa: F401 (a
     (TRAIN[:2] + ["--vocab-size", "10"], 2, r"missing --mode word\|bpe"),
     (TRAIN[:2] + ["--mode", "char", "--vocab-size", "10"], 2, r"--mode takes one of word, bpe, not 'char'"),
     (TRAIN[:-1] + ["-3"], 2, r"--vocab-size takes a whole number from 0 to \d+, not '-3'"),
-    (TRAIN + ["--threads", "0"], 2, r"--threads takes a whole number from 1 to 1024, not '0'"),
-    (TRAIN + ["--threads", "9" * 100], 2, r"--threads takes a whole number from 1 to 1024, not '9{40}\.\.\.' "
+    (TRAIN + ["--threads", "1025"], 2, r"--threads takes a whole number from 0 to 1024, not '1025'"),
+    (TRAIN + ["--threads", "9" * 100], 2, r"--threads takes a whole number from 0 to 1024, not '9{40}\.\.\.' "
                                           r"\(100 bytes\)"),
-    (TRAIN + ["--frobnicate"], 2, r"unknown option --frobnicate"),
+    (TRAIN + ["--frobnicate"], 2, r"unknown option '--frobnicate' \(see"),
     (TRAIN + ["--symbol"], 2, r"option --symbol needs a value"),
     (TRAIN + ["--symbol", ""], 2, r"User-defined symbol must not be empty: ''"),
     (TRAIN + ["--symbol", "a\nb"], 2, r"User-defined symbol must not hold a line feed: 'a\\nb'"),
@@ -75,7 +75,7 @@ from cli_support import ENCODE, TRAIN, files, hidden_files, run  # noqa: F401 (a
      r"matrix\.npy: its shape \(1, 2,\) is not one dimension"),
     (["decode", "-m", "vocab.txt", "--mode", "word", "float.npy", "--format", "npy"], 1,
      r"float\.npy: its values are '<f4', not uint16, uint32 or int32"),
-    (["decode", "-m", "vocab.txt", "--mode", "word", "odd.bin", "--format", "bin"], 1,
+    (["decode", "-m", "vocab.txt", "--mode", "word", "odd.bin", "--dtype", "int32"], 1,
      r"odd\.bin: its size is no whole number of int32 values \(1 byte\(s\) left over\)"),
 ])
 def test_refusals(files, args, status, message):

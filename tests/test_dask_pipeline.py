@@ -74,9 +74,10 @@ def shards(tmp_path_factory):
     return paths, str(whole)
 
 
-def module_vocabulary(corpus, mode, vocab_size, symbols, tmp_path):
+def module_vocabulary(corpus, mode, vocab_size, symbols, tmp_path, pretokenize="whitespace"):
     model = quorvel.TokenizerModel()
-    model.train_from_textfile(corpus, vocab_size, symbols, quorvel.BPE if mode == "bpe" else quorvel.WORD)
+    model.train(corpus, vocab_size, mode=quorvel.BPE if mode == "bpe" else quorvel.WORD,
+                user_defined_symbols=symbols, pretokenize=pretokenize, progress=False)
     saved = tmp_path / f"module-{mode}.txt"
     model.save_model(str(saved))
     return saved.read_bytes()
@@ -87,13 +88,17 @@ def joined_ids(out, manifest):
     return numpy.concatenate(arrays) if arrays else numpy.zeros(0, numpy.int32)
 
 
-@pytest.mark.parametrize("mode, vocab_size, symbols", [("bpe", 400, [" "]), ("word", 50, ["<mask>"])])
-def test_results_equal_the_whole_corpus(client, shards, tmp_path, mode, vocab_size, symbols):
+@pytest.mark.parametrize("mode, vocab_size, symbols, pretokenize", [
+    ("bpe", 400, [" "], "whitespace"), ("word", 50, ["<mask>"], "whitespace"), ("bpe", 400, [], "leading_space")])
+def test_results_equal_the_whole_corpus(client, shards, tmp_path, mode, vocab_size, symbols, pretokenize):
     paths, whole = shards
     out = tmp_path / "out"
-    manifest = recipe.run(client, paths, str(out), mode, vocab_size, symbols, eos=True, fan_in=2)
+    manifest = recipe.run(client, paths, str(out), mode, vocab_size, symbols, eos=True, fan_in=2,
+                          pretokenize=pretokenize)
 
-    assert (out / "vocab.txt").read_bytes() == module_vocabulary(whole, mode, vocab_size, symbols, tmp_path)
+    assert (out / "vocab.txt").read_bytes() == module_vocabulary(whole, mode, vocab_size, symbols, tmp_path,
+                                                                 pretokenize)
+    assert manifest["pretokenize"] == pretokenize
     expected = tmp_path / "whole.npy"
     subprocess.run([QUORVEL, "encode", "-m", str(out / "vocab.txt"), "--mode", mode, whole, "-o", str(expected),
                     "--format", "npy", "--eos", "--quiet"], check=True)

@@ -38,6 +38,12 @@ def test_demo_runs(tmp_path):
                   "WORD: loaded back, same entries"]:
         assert any(line.startswith(check) and line.endswith("True") for line in lines), check
     assert any(line.startswith("BPE: loaded back, mode") and line.endswith("TokenizerMode.BPE") for line in lines)
+    # The three pretokenize rules side by side: whitespace loses the spaces, superwords
+    # needs the fewest tokens.
+    tokens = {rule: int(line.split()[-1]) for line in lines for rule in ["whitespace", "leading_space", "superwords"]
+              if line.startswith(f"BPE, {rule}: corpus tokens")}
+    assert tokens["superwords"] < tokens["leading_space"] < tokens["whitespace"]
+    assert any(line.startswith("BPE, whitespace: decoded") and "<unk>" in line for line in lines)
 
 
 def test_demo_on_another_corpus(tmp_path):

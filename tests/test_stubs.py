@@ -6,6 +6,8 @@ import ast
 import inspect
 import pathlib
 import re
+import subprocess
+import sys
 
 import pytest
 
@@ -158,6 +160,8 @@ def test_calls_as_the_stubs_describe_them(tmp_path, write_file):
         "user_defined_symbols": [" "], "mode": quorvel.BPE, "path": str(tmp_path / "vocab.txt"),
         "text": "lower low", "ids": [5, 6], "tokens": ["l", "o"], "token": "l", "id": 5,
         "texts": ["lower low", "low"], "num_threads": 2,
+        "files": write_file("low lower lowest\n"), "iterator": ["low lower", "lowest"],
+        "pretokenize": "leading_space", "progress": False,
     }
     model = quorvel.TokenizerModel()
     for name in ["train_from_textfile", "save_model", "load_model"] + sorted(runtime_methods()):
@@ -175,3 +179,33 @@ def test_calls_as_the_stubs_describe_them(tmp_path, write_file):
         if positional_only:
             with pytest.raises(TypeError):
                 method(**{p: samples[p] for p in positional_only})
+
+
+USER_SCRIPT = '''\
+import array
+import pathlib
+
+import numpy
+
+import quorvel
+
+model = quorvel.TokenizerModel.from_file(pathlib.Path("vocab.txt"), mode=quorvel.BPE)
+ids = model.encode_as_ids("some text")
+text: str = model.decode_ids(numpy.array(ids, dtype=numpy.int32))
+text = model.decode_ids(memoryview(array.array("i", ids)))
+data: bytes = model.decode_ids_bytes(numpy.asarray(ids)) + model.decode_ids_bytes(memoryview(bytearray(b"\\x04")))
+mode: quorvel.TokenizerMode = model.mode
+'''
+
+
+def test_mypy_strict_takes_arrays_and_memoryviews_of_ids(tmp_path):
+    """A user's script passing a numpy array and a memoryview where ids are taken, and a
+    Path where a file is, checks under mypy --strict against the installed stubs."""
+    pytest.importorskip("mypy")
+    pytest.importorskip("numpy")
+    (tmp_path / "user.py").write_text(USER_SCRIPT, encoding="utf-8")
+    # From a folder without sources, so that only the installed module and stubs are seen.
+    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-error-summary",
+                           "--cache-dir", str(tmp_path / "cache"), "user.py"],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr

@@ -87,6 +87,7 @@ IMPLS = {
                                suffix=".txt"),
     "quorvel-2-threads": Impl("quorvel `train`, num_threads=2", "train 2 threads", "#ff9896"),
     "module": Impl("quorvel module", "module"),
+    "to-pylist": Impl("quorvel, the Arrow column through `to_pylist()`", "to_pylist()"),
     "one-thread": Impl("quorvel, one thread", "1 thread", vocab_of="quorvel"),
     "well-behaved": Impl("quorvel, well-behaved input", "well-behaved"),
     "hf": Impl("HF tokenizers (default threads)", "HF", "#1f77b4", package="tokenizers", engine=HuggingFace,

@@ -1,43 +1,19 @@
 """quorvel through its Python module, and the model every quorvel task starts from."""
 import array
-import contextlib
 import os
 import pathlib
 import subprocess
-import sys
 
 from engines.common import digest
 from engines.npy import write_npy
 from operation import Operation, Unavailable
 
 
-@contextlib.contextmanager
-def quiet_stdout():
-    """Silences the process's own standard output (BPE training's progress lines)."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    with open(os.devnull, "wb") as devnull:
-        os.dup2(devnull.fileno(), 1)
-    try:
-        yield
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
-
-
 def quorvel_model(vocab, scratch, kind="bpe"):
-    """A quorvel model holding the vocabulary file `vocab`. A new model is in WORD mode
-    and only training sets the mode, so a BPE model is first trained on an empty corpus
-    (written into the folder `scratch`), then loaded."""
+    """A quorvel model holding the vocabulary file `vocab` in the mode `kind` ("bpe" or
+    "word"). (`scratch` is the folder the other engines write into; unused here.)"""
     import quorvel
-    model = quorvel.TokenizerModel()
-    if kind == "bpe":
-        empty = pathlib.Path(scratch) / "empty.txt"
-        empty.write_bytes(b"")
-        with quiet_stdout():
-            model.train_from_textfile(str(empty), 0, [], quorvel.BPE)
-    model.load_model(str(vocab))
-    return model
+    return quorvel.TokenizerModel.from_file(str(vocab), mode=quorvel.BPE if kind == "bpe" else quorvel.WORD)
 
 
 class _PipeFrom:
@@ -133,9 +109,15 @@ class Quorvel:
 
     def batch_encoder(self, p, scratch):
         """`method` "array": encode_to_array of one text; "batch": encode_batch of the
-        lines; "ids": encode_as_ids of one text, or a Python loop over the lines."""
+        lines; "ids": encode_as_ids of one text, or a Python loop over the lines; "arrow":
+        encode_batch_to_arrays of an Arrow column, read in place; "pylist": the same column
+        turned into a list of str first (`to_pylist()`), as without the Arrow path."""
         model = quorvel_model(p["vocab"], scratch)
         threads = p.get("num_threads", 0)
+        if p["method"] == "arrow":
+            return lambda column: model.encode_batch_to_arrays(column, num_threads=threads)
+        if p["method"] == "pylist":
+            return lambda column: model.encode_batch_to_arrays(column.to_pylist(), num_threads=threads)
         if p["method"] == "array":
             return lambda text: model.encode_to_array(text, num_threads=threads)
         if p["method"] == "batch":

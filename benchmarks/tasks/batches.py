@@ -11,8 +11,10 @@ from tasks.text import fresh, lines, read_text, total_length
 
 def batch(p, scratch):
     """One call of an engine's batch encoder (`batch_encoder`) on the file's bytes
-    (`input` "bytes") or on its lines as new str objects ("lines"). An encoder with a
-    state of its own has a `renew` method, called with the input before each run."""
+    (`input` "bytes"), on its lines as new str objects ("lines"), or on its lines as one
+    pyarrow string array, made once ("arrow"; the encoder returns (ids, offsets)). An
+    encoder with a state of its own has a `renew` method, called with the input before
+    each run."""
     encode = ENGINES[p["engine"]].batch_encoder(p, scratch)
     renew = getattr(encode, "renew", None)  # an encoder with a state of its own starts afresh
     whole = p["input"] == "bytes"
@@ -21,16 +23,24 @@ def batch(p, scratch):
         data = pathlib.Path(p["corpus_path"]).read_bytes()
     else:
         text = read_text(p["corpus_path"])
+    if p["input"] == "arrow":
+        import pyarrow
+        column = pyarrow.array(lines(text), type=pyarrow.string())
 
     def prepare():
         state.pop("out", None)
-        state["input"] = data if whole else lines(fresh(text))
+        state["input"] = data if whole else column if p["input"] == "arrow" else lines(fresh(text))
         if renew:
             renew(state["input"])
 
     def run():
         state["out"] = encode(state["input"])
-    return Operation(run, lambda: {"ids": total_length(state["out"], whole)}, prepare)
+
+    def after():
+        if p["input"] == "arrow":
+            return {"ids": len(state["out"][0])}
+        return {"ids": total_length(state["out"], whole)}
+    return Operation(run, after, prepare)
 
 
 def _share(items, parts):

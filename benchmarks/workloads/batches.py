@@ -58,6 +58,13 @@ def declare(rows):
     hf_needs = ("hf", "bpe", big, corpus)
     add(group, "hf", "batch", dict(engine="hf", **dict(common, vocab=vocab(hf_needs))), size_of(corpus),
         needs=hf_needs, detail="`encode_batch`, its own vocabulary")
+    # An Arrow column read in place, against the same column turned into Python str first.
+    group = f"batch/arrow-bpe-{big}/{corpus}"
+    arrow = dict(common, input="arrow", num_threads=threads)
+    add(group, "quorvel", "batch", dict(engine="quorvel", method="arrow", **arrow), size_of(corpus),
+        needs=needs, detail=f"`encode_batch_to_arrays` of a pyarrow string array, {threads} threads")
+    add(group, "to-pylist", "batch", dict(engine="quorvel", method="pylist", **arrow), size_of(corpus),
+        needs=needs, detail="the same, the array turned into a list by `to_pylist()` first")
     for method, call in (("batch", "encode_batch"), ("array", "encode_to_array")):
         group = f"batch/threads-{method}/{corpus}"
         for impl, parts, detail in (("quorvel", 4, "four Python threads, a quarter each"),
@@ -74,6 +81,9 @@ def goals(settings):
         subject = f"`encode_to_array` of the whole {corpus} text (BPE {big}, `bytes`)"
         found += [FastestPeer(group, f"{subject}, beside gigatoken new or warm", 1.5, ("gigatoken", "gigatoken-warm")),
                   Faster(f"{group}/quorvel-ids", subject, 4, "our own `encode_as_ids`")]
+    group = f"batch/arrow-bpe-{big}/multilingual"
+    found.append(Faster(f"{group}/to-pylist", f"`encode_batch_to_arrays` of a pyarrow column of the multilingual "
+                        f"lines, {threads} threads", 1.5, "the same column through `to_pylist()`"))
     group = f"batch/lines-bpe-{big}/multilingual"
     subject = f"`encode_batch` of the multilingual lines, {threads} threads"
     found += [Faster(f"{group}/quorvel-ids", subject, 2, "a Python loop over `encode_as_ids`"),

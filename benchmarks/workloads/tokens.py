@@ -5,7 +5,7 @@ size; every held-out line encoded on its own. Beside them, the trainings' times 
 speed of encoding with a superwords vocabulary against a plain one."""
 from engines import IMPLS, peers
 from figures import fmt_time
-from goals import FewestTokens, Lossless, WithinRow
+from goals import FastestPeer, FewestTokens, Lossless, WithinRow
 from workloads.common import MAIN_CORPORA, Section
 
 # quorvel's rows: today's `train_from_textfile` with whitespace kept as user-defined
@@ -107,8 +107,9 @@ def _figure(out_dir, results, loads):
                 values.append(extra["bytes"] / extra["tokens"] if extra.get("tokens") else 0)
             found = found or any(values)
             where = [i + (k - len(impls) / 2 + 0.5) * width for i in range(len(sizes))]
-            ax.bar(where, values, width, color=palette[k % len(palette)], label=IMPLS[impl].short
-                   if impl != "quorvel" else "quorvel, whitespace symbols")
+            label = ("quorvel, whitespace symbols" if impl == "quorvel" else
+                     f"quorvel {IMPLS[impl].short}" if impl in PRETOKENIZE else IMPLS[impl].short)
+            ax.bar(where, values, width, color=palette[k % len(palette)], label=label)
             for x, value in zip(where, values):
                 if not value:  # a row not run (or failed) says so where its bar would be
                     ax.text(x, 0.05, "not run", rotation=90, fontsize=6, ha="center", va="bottom")
@@ -141,7 +142,9 @@ SECTIONS = [
         "\"whitespace\" (whitespace dropped), \"leading_space\" (a word keeps the space before "
         "it) and \"superwords\" (entries may span words). Lossless: every held-out line whose "
         "bytes all occur in the training part must decode back byte for byte "
-        "(`decode_ids_bytes` of its ids); the column counts the lines that do not.",
+        "(`decode_ids_bytes` of its ids); the column counts the lines that do not. The "
+        "\"whitespace\" rule drops the whitespace it cuts at, so most of its lines do not come "
+        "back (no goal asks it to); the others must.",
         "Peers: HF tokenizers BPE with the ByteLevel pre-tokenizer (add_prefix_space=False, "
         "the 256 byte symbols as initial alphabet, no special tokens); sentencepiece BPE and "
         "unigram with byte_fallback=True, character_coverage=1.0, max_sentence_length above "
@@ -208,6 +211,11 @@ def goals(settings):
                                    for size in settings.token_sizes], f"{name}, both corpora and sizes"))
     found.append(Lossless([f"tokens/held-out-{size}/{corpus}/quorvel" for corpus in MAIN_CORPORA
                            for size in settings.token_sizes], "`train_from_textfile` with whitespace symbols"))
+    for corpus in MAIN_CORPORA:
+        for impl, name in PRETOKENIZE.items():
+            if name != "whitespace":
+                found.append(FastestPeer(f"tokens/train-{big}/{corpus}", f"BPE training {big} on the {corpus} "
+                                         f"training part, pretokenize=\"{name}\"", 2, _peer_rows(), impl=impl))
     for corpus in MAIN_CORPORA:
         for suffix, what in (("-held-out", "held-out text"), ("", "whole corpus")):
             group = f"tokens/array-{big}/{corpus}{suffix}"

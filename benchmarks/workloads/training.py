@@ -1,7 +1,7 @@
 """Training rows: quorvel beside the peers that train, on the main corpora, the large
 corpus and up to the merge cap, with the yardsticks (Counter, the plain rules' estimate)."""
 from engines import IMPLS, peers, vocab_engine
-from goals import Faster, FastestPeer, PeakBelowPeers, PeakLimit, TimeLimit
+from goals import Faster, FastestPeer, PeakBelowPeers, PeakLimit, TimeLimit, WithinRow
 from workloads.common import MAIN_CORPORA, Section
 
 SECTIONS = [
@@ -56,7 +56,10 @@ def declare(rows):
     big = settings.big_bpe
     group = f"train/bpe-{big}/large"
     # The command-line rows encode the large corpus with these vocabularies.
-    trainer(rows, group, "quorvel", "bpe", "large", big, saved_as=big)
+    trainer(rows, group, "quorvel", "bpe", "large", big, saved_as=big, digest=True)
+    # `train` counting on two threads: the same vocabulary file, sooner.
+    rows.add(group, "quorvel-2-threads", "train", dict(engine="quorvel", kind="bpe", vocab_size=big, num_threads=2,
+             digest=True, corpus_path=rows.path_of("large")), rows.size_of("large"), fresh=True)
     for impl in peers("train-large"):
         trainer(rows, group, impl, "bpe", "large", big, saved_as=keeps(impl, big), soft=settings.smoke)
     rows.add(group, "plain-rules", "estimate", dict(kind="bpe", vocab_size=big, corpus="large"),
@@ -73,6 +76,8 @@ def goals(settings):
     bpe_peers = peers("train-bpe")
     return [
         FastestPeer(train_bpe, f"BPE training {big} on multilingual", 3, bpe_peers),
+        WithinRow(f"train/bpe-{big}/large/quorvel-2-threads", f"BPE `train` {big} on the large corpus, "
+                  "num_threads=2", f"train/bpe-{big}/large/quorvel", 0.67, "`train_from_textfile`", peak=False),
         PeakBelowPeers(train_bpe, f"BPE training {big} on multilingual", bpe_peers),
         TimeLimit("train/bpe-cap/code/quorvel",
                   "BPE training on the code corpus, vocab_size 10**9 (the 50001-step cap)", 60),

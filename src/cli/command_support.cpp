@@ -11,6 +11,7 @@
 #include "common/input_blocks.hpp"
 #include "common/threads.hpp"
 #include "model/vocab_file.hpp"
+#include "training/training.hpp"
 
 namespace quorvel::cli {
 
@@ -28,7 +29,9 @@ bool show_help(const Options& options, const CommandHelp& help, std::span<const 
 }
 
 unsigned thread_count(const Options& options, const OptionSpec& threads) {
-    return static_cast<unsigned>(options.number(threads, available_threads(), 1, kMaxThreads));
+    // 0, as num_threads=0 in Python: every processor the process may use.
+    const auto asked = static_cast<unsigned>(options.number(threads, 0, 0, kMaxThreads));
+    return asked == 0 ? available_threads() : asked;
 }
 
 std::size_t block_size(const Options& options) {
@@ -40,8 +43,26 @@ TokenizerMode mode_of(const Options& options, const OptionSpec& mode) {
     return options.choice(mode, "", {"word", "bpe"}) == "bpe" ? TokenizerMode::BPE : TokenizerMode::WORD;
 }
 
-training::CountOptions count_options_of(const Options& options, const OptionSpec& threads) {
+training::Pretokenize pretokenize_of(const Options& options, training::Pretokenize fallback) {
+    if (!options.has(kPretokenizeOption)) return fallback;
+    const std::string name =
+        options.choice(kPretokenizeOption, "", {"whitespace", "leading_space", "superwords"});
+    return *training::pretokenize_named(name);
+}
+
+void refuse_other_rule(const Options& options, const training::CountFileMerge& counts,
+                       const std::vector<std::string>& paths) {
+    const training::Pretokenize given = pretokenize_of(options, counts.pretokenize());
+    if (given == counts.pretokenize()) return;
+    options.refuse("'" + paths.front() + "' was counted with --pretokenize " +
+                   std::string(training::pretokenize_name(counts.pretokenize())) + ", not " +
+                   std::string(training::pretokenize_name(given)));
+}
+
+training::CountOptions count_options_of(const Options& options, const OptionSpec& threads,
+                                        training::Pretokenize rule) {
     training::CountOptions counting;
+    counting.unit = &training::counting_unit(rule);
     counting.threads = thread_count(options, threads);
     counting.block_size = block_size(options);
     counting.cancel = interrupt_check();
@@ -52,9 +73,7 @@ training::CorpusCounts count_with_progress(const std::vector<std::string>& paths
                                            Progress& progress, const std::function<void()>& inputs_opened) {
     InputBlocks input(paths, counting.block_size, counting.unit->block_ends, counting.cancel);
     inputs_opened();
-    progress.start_bytes("counting", input.total_bytes());
-    counting.progress = [&](uint64_t done, uint64_t) { progress.update(done); };
-    return training::count_corpora(input, counting);
+    return training::count_showing_progress(input, counting, progress);
 }
 
 std::shared_ptr<const Vocabulary> load_vocabulary(const std::string& path, TokenizerMode mode) {
@@ -65,11 +84,12 @@ std::shared_ptr<const Vocabulary> load_vocabulary(const std::string& path, Token
     }
 }
 
-IdOptions id_options_of(const Options& options, const IdOptionSpecs& specs) {
+IdOptions id_options_of(const Options& options, const IdOptionSpecs& specs, IdFormat guessed) {
     IdOptions ids;
     ids.vocabulary_path = options.required(kModelOption);
     ids.mode = mode_of(options, specs.mode);
-    ids.format = id_format_named(options.choice(kFormatOption, "ids", {"ids", "npy", "bin"}));
+    ids.format = options.has(kFormatOption) ? id_format_named(options.choice(kFormatOption, "", {"ids", "npy", "bin"}))
+                                            : guessed;
     ids.type_given = options.has(specs.dtype);
     if (ids.format == IdFormat::kIds && ids.type_given) options.refuse("--dtype is for --format npy and bin");
     ids.type = id_type_named(options.choice(specs.dtype, "int32", {"uint16", "uint32", "int32"}));

@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "cli/options.hpp"
-#include "cli/progress.hpp"
+#include "common/progress.hpp"
 #include "common/output_file.hpp"
 #include "model/id_formats.hpp"
 #include "model/vocabulary.hpp"
 #include "training/corpus_reader.hpp"
+#include "training/count_file.hpp"
 
 namespace quorvel::cli {
 
@@ -31,7 +32,14 @@ inline constexpr OptionSpec kBlockSizeOption{"block-size", 0, "BYTES",
                                              "input each thread takes at a time (default 2 MiB)"};
 inline constexpr OptionSpec kQuietOption{"quiet", 'q', "", "no progress line"};
 inline constexpr OptionSpec kModelOption{"model", 'm', "VOCAB", "the vocabulary file"};
-inline constexpr OptionSpec kFormatOption{"format", 0, "FORMAT", "ids (the default), npy or bin"};
+inline constexpr OptionSpec kPretokenizeOption{
+    "pretokenize", 0, "RULE",
+    "how the corpus is cut into units: whitespace (the default: words, whitespace dropped), leading_space "
+    "(bpe: a word keeps the space before it, whitespace runs are units too), superwords (bpe: as "
+    "leading_space, then entries that span words)"};
+inline constexpr OptionSpec kFormatOption{"format", 0, "FORMAT",
+                                          "ids, npy or bin (default: npy for a .npy file, bin for a .bin file, "
+                                          "otherwise ids)"};
 // Options whose help each command words its own way.
 constexpr OptionSpec threads_option(std::string_view help) { return {"threads", 't', "N", help}; }
 constexpr OptionSpec mode_option(std::string_view help) { return {"mode", 0, "word|bpe", help}; }
@@ -41,15 +49,24 @@ constexpr OptionSpec output_option(std::string_view value_name, std::string_view
 
 // Shows the help and returns true when it was asked for.
 bool show_help(const Options& options, const CommandHelp& help, std::span<const OptionSpec* const> specs);
-// The threads option: the processors this process may use when absent.
+// The threads option: the processors this process may use when absent or 0.
 unsigned thread_count(const Options& options, const OptionSpec& threads);
 // --block-size: the bytes of input each thread takes at a time.
 std::size_t block_size(const Options& options);
-// The mode option, word|bpe, required.
+// The mode option, word|bpe in any case, required.
 TokenizerMode mode_of(const Options& options, const OptionSpec& mode);
 
-// The threads and block size the options ask for counting, a Ctrl-C stopping it.
-training::CountOptions count_options_of(const Options& options, const OptionSpec& threads);
+// --pretokenize: the rule its value names, `fallback` when it is absent.
+training::Pretokenize pretokenize_of(const Options& options,
+                                     training::Pretokenize fallback = training::Pretokenize::kWhitespace);
+// Refuses a --pretokenize other than the rule `counts` were cut by (count
+// files carry their rule; a different one given as well is a mistake).
+void refuse_other_rule(const Options& options, const training::CountFileMerge& counts,
+                       const std::vector<std::string>& paths);
+// The threads and block size the options ask for counting units of `rule`, a
+// Ctrl-C stopping it.
+training::CountOptions count_options_of(const Options& options, const OptionSpec& threads,
+                                        training::Pretokenize rule);
 // Counts the corpora at `paths`, showing the bytes counted; `inputs_opened`
 // runs once every input is open (the commands open their output there, so
 // that a missing input is reported first).
@@ -76,7 +93,8 @@ struct IdOptions {
     bool type_given;              // --dtype was given
     bool eos;
 };
-IdOptions id_options_of(const Options& options, const IdOptionSpecs& specs);
+// `guessed` is the format without --format: what the file's name or bytes tell.
+IdOptions id_options_of(const Options& options, const IdOptionSpecs& specs, IdFormat guessed);
 // The vocabulary of `ids`; refuses --eos when it has no "<eos>".
 std::shared_ptr<const Vocabulary> load_vocabulary(const Options& options, const IdOptions& ids);
 

@@ -2,7 +2,7 @@
 // count files merged into one.
 #include "cli/commands.hpp"
 #include "cli/interrupt.hpp"
-#include "cli/progress.hpp"
+#include "common/progress.hpp"
 #include "training/corpus_reader.hpp"
 #include "training/count_file.hpp"
 
@@ -25,13 +25,17 @@ counts of the files add up. "-" reads standard input.
 The count file is text: the line "quorvel-counts 1", the line "lines N", one
 line "WORD COUNT" per distinct word in byte order, and the line "end". Words
 never hold a space, tab, line feed, vertical tab, form feed or carriage
-return, so they are written as they are.)",
+return, so they are written as they are. With --pretokenize leading_space or
+superwords, the units keep their whitespace: the file starts "quorvel-counts
+2", then "pretokenize RULE", and each entry is "COUNT UNIT", the unit being
+the rest of the line. Count files cut by different rules are not merged.)",
     ""};
 
 constexpr OptionSpec kMerge{"merge", 0, "", "the arguments are count files, merged into one"};
 constexpr OptionSpec kOutput = output_option("COUNTS", "the count file to write");
-constexpr OptionSpec kThreads = threads_option("threads counting the corpus (default: every processor)");
-constexpr const OptionSpec* kSpecs[] = {&kMerge, &kOutput, &kThreads, &kBlockSizeOption, &kQuietOption};
+constexpr OptionSpec kThreads = threads_option("threads counting the corpus (0, the default: every processor)");
+constexpr const OptionSpec* kSpecs[] = {&kMerge,   &kOutput,          &kPretokenizeOption,
+                                        &kThreads, &kBlockSizeOption, &kQuietOption};
 
 }  // namespace
 
@@ -42,25 +46,25 @@ int run_count(std::span<const char* const> arguments) {
     const bool merge = options.has(kMerge);
     if (inputs.empty()) options.refuse(merge ? "no count file given" : "no corpus given");
     const std::string output_path = options.required(kOutput);
-    const training::CountOptions counting = count_options_of(options, kThreads);
+    const training::Pretokenize rule = pretokenize_of(options);
     Progress progress(options.has(kQuietOption));
     std::unique_ptr<OutputFile> output;
 
     if (merge) {
         training::CountFileMerge counts(inputs, interrupt_check());
+        refuse_other_rule(options, counts, inputs);
         output = open_output(output_path);
         progress.start_phase("merging");
-        training::write_count_header(*output, counts.lines());
-        const auto write_entry = [&](std::string_view word, uint64_t count) {
-            training::write_count_entry(*output, word, count);
-        };
-        counts.for_each(write_entry, [&](uint64_t) { progress.tick(); });
-        training::write_count_end(*output);
+        training::CountFileWriter writer(*output, counts.pretokenize(), counts.lines());
+        counts.for_each([&](std::string_view unit, uint64_t count) { writer.entry(unit, count); },
+                        [&](uint64_t) { progress.tick(); });
+        writer.end();
     } else {
         const auto open = [&] { output = open_output(output_path); };
+        const training::CountOptions counting = count_options_of(options, kThreads, rule);
         const training::CorpusCounts counted = count_with_progress(inputs, counting, progress, open);
         progress.start_phase("writing");
-        training::write_count_file(*output, counted.lines, counted.words);
+        training::write_count_file(*output, rule, counted.lines, counted.words);
     }
     output->commit();
     return 0;

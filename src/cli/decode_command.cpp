@@ -27,12 +27,17 @@ constexpr CommandHelp kHelp{
     R"(Decodes ids back to text exactly as TokenizerModel.decode_ids does, with the
 vocabulary file VOCAB in the given mode: each line of a text file of ids (the
 ids format) becomes one line of text; an npy or bin array decodes whole.
-Without INPUT, or with "-", reads standard input.)",
+Without INPUT, or with "-", reads standard input.
+
+Without --format, an input that begins as an .npy file is one, whatever its
+name; otherwise a name ending in .bin is bin, and anything else ids.)",
     ""};
 
 constexpr OptionSpec kMode = mode_option("word: entries joined by spaces; bpe: joined directly");
 constexpr OptionSpec kOutput = output_option("OUT", "the file to write (\"-\": standard output)");
-constexpr OptionSpec kDtype{"dtype", 0, "TYPE", "a bin file's values: uint16, uint32 or int32 (default)"};
+constexpr OptionSpec kDtype{"dtype", 0, "TYPE",
+                            "a bin file's values: uint16, uint32 or int32, as encode wrote them (a bin file "
+                            "holds no type, so bin needs it)"};
 constexpr OptionSpec kEos{"eos", 0, "",
                           "each id of \"<eos>\" ends a line, as encode --eos wrote it: a line feed takes its place "
                           "(in the ids format, one at the end of a line adds none of its own)"};
@@ -98,8 +103,11 @@ void decode_id_lines(InputBlocks& input, const std::string& shown, LineWriter& w
             const std::string_view bad = parse_id_line(text.substr(start, end - start), ids);
             ++line_number;
             if (!bad.empty()) {
+                // A pipe is not looked at before decoding: an .npy array there is told here.
+                const bool npy = line_number == 1 && begins_as_npy(text);
                 fail(shown + ": line " + std::to_string(line_number) + ": " + quoted_cut(bad) +
-                     " is not an id (a whole number from -2147483648 to 2147483647)");
+                     " is not an id (a whole number from -2147483648 to 2147483647)" +
+                     (npy ? "; the input begins as an .npy file does: give --format npy" : ""));
             }
             if (!writer.add(ids)) writer.end_line();
             start = end + 1;
@@ -155,11 +163,16 @@ void decode_array(int fd, const std::string& shown, uint64_t size, const IdOptio
 int run_decode(std::span<const char* const> arguments) {
     const Options options("decode", arguments, kSpecs);
     if (show_help(options, kHelp, kSpecs)) return 0;
-    const IdOptions job = id_options_of(options, {kMode, kDtype, kEos});
-    const std::string output_path = options.required(kOutput);
     if (options.positionals().size() > 1) options.refuse("decode reads one input");
     const std::string input = options.positionals().empty() ? "-" : options.positionals()[0];
     const std::string shown = input == "-" ? "standard input" : input;
+    // Without --format: an .npy file by its first bytes, whatever its name; else the name.
+    const IdFormat guessed = input != "-" && starts_as_npy(input) ? IdFormat::kNpy : id_format_of_name(input);
+    const IdOptions job = id_options_of(options, {kMode, kDtype, kEos}, guessed);
+    if (job.format == IdFormat::kBin && !job.type_given) {
+        options.refuse("the raw values of " + shown + " (bin) carry no type: give --dtype uint16, uint32 or int32");
+    }
+    const std::string output_path = options.required(kOutput);
 
     // The vocabulary, then the input (opened once), then the output.
     const auto vocabulary = load_vocabulary(options, job);

@@ -21,8 +21,8 @@ given mode. Without INPUT, or with "-", reads standard input. Several inputs
 encode as their contents one after the other, with a line feed added after
 each non-empty input that does not end with one.
 
-formats (--format):
-  ids   text: one line of space-separated ids per input line (the default)
+formats (--format; without it, OUT's name tells: .npy, .bin, otherwise ids):
+  ids   text: one line of space-separated ids per input line
   npy   one flat array of every line's ids, for numpy.load(OUT, mmap_mode="r")
   bin   the same array as raw little-endian values)",
     "Output is the same for every thread count."};
@@ -33,7 +33,7 @@ constexpr OptionSpec kDtype{"dtype", 0, "TYPE",
                             "uint16, uint32 or int32 (default) for npy and bin; refused when it cannot hold every "
                             "id the vocabulary gives"};
 constexpr OptionSpec kEos{"eos", 0, "", "the id of \"<eos>\" after each line"};
-constexpr OptionSpec kThreads = threads_option("threads encoding (default: every processor)");
+constexpr OptionSpec kThreads = threads_option("threads encoding (0, the default: every processor)");
 constexpr const OptionSpec* kSpecs[] = {&kModelOption, &kMode, &kOutput, &kFormatOption, &kDtype,
                                         &kEos, &kThreads, &kBlockSizeOption, &kQuietOption};
 
@@ -68,10 +68,11 @@ void check_dtype(const Options& options, const Vocabulary& vocabulary, const std
 int run_encode(std::span<const char* const> arguments) {
     const Options options("encode", arguments, kSpecs);
     if (show_help(options, kHelp, kSpecs)) return 0;
-    const IdOptions job = id_options_of(options, {kMode, kDtype, kEos});
+    const std::string output_path = options.value(kOutput);
+    const IdOptions job = id_options_of(options, {kMode, kDtype, kEos}, id_format_of_name(output_path));
     const IdFormat format = job.format;
     const IdType type = job.type;
-    const std::string output_path = options.required(kOutput);
+    options.required(kOutput);
     const unsigned threads = thread_count(options, kThreads);
     std::vector<std::string> inputs = options.positionals();
     if (inputs.empty()) inputs.push_back("-");

@@ -27,8 +27,9 @@ commands:
   encode   encode every line of a corpus to ids: text, .npy or raw binary
   decode   decode ids back to text
 
-`quorvel COMMAND --help` describes each. Outputs appear only when complete:
-a failure or Ctrl-C leaves no partial file behind.
+`quorvel COMMAND --help` describes each; `quorvel --version` gives the
+version. Outputs appear only when complete: a failure or Ctrl-C leaves no
+partial file behind.
 )";
 
 using namespace quorvel::cli;
@@ -45,7 +46,7 @@ void raise_open_file_limit() {
 }
 
 void report(const std::string& message) {
-    const std::string line = "quorvel: " + message + "\n";
+    const std::string line = "quorvel: " + quorvel::escaped_controls(message) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
@@ -60,10 +61,18 @@ int run(int argc, char** argv) {
         std::fputs(kHelp, stdout);
         return 0;
     }
+    if (command == "--version" || command == "-V") {
+        std::fputs("quorvel " QUORVEL_VERSION "\n", stdout);
+        return 0;
+    }
     if (command == "train") return run_train(rest);
     if (command == "count") return run_count(rest);
     if (command == "encode") return run_encode(rest);
     if (command == "decode") return run_decode(rest);
+    if (!command.empty() && command[0] == '-') {
+        throw UsageError("unknown option " + quoted_cut(command) + " (a command comes first: train, count, encode "
+                         "or decode)", "");
+    }
     throw UsageError("unknown command " + quoted_cut(command) + " (train, count, encode or decode)", "");
 }
 

@@ -2,7 +2,10 @@
 // one-letter options and nothing more, and this keeps it free of dependencies.
 #include "cli/options.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <vector>
 
 #include "cli/errors.hpp"
 #include "common/quoted.hpp"
@@ -51,6 +54,42 @@ void append_wrapped(std::string& out, std::string_view words, std::size_t column
         line_empty = false;
     }
     out.append("\n");
+}
+
+// How many one-byte insertions, deletions and substitutions turn `a` into `b`.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The known long name closest to `given` (a typo, a letter's case, the start
+// of a name), or empty when none is close: the hint of "unknown option".
+std::string_view closest_name(std::string_view given, std::span<const OptionSpec* const> specs) {
+    std::string lowered(given);
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string_view best;
+    std::size_t best_distance = std::max<std::size_t>(1, lowered.size() / 3) + 1;
+    const auto consider = [&](std::string_view name) {
+        const bool starts = lowered.size() >= 3 && name.substr(0, lowered.size()) == lowered;
+        const std::size_t distance = starts ? 1 : edit_distance(lowered, name);
+        if (distance < best_distance) {
+            best = name;
+            best_distance = distance;
+        }
+    };
+    for (const OptionSpec* spec : specs) consider(spec->name);
+    consider(kHelp.name);
+    return best;
 }
 
 }  // namespace
@@ -120,16 +159,23 @@ Options::Options(std::string command, std::span<const char* const> arguments,
                 name = name.substr(0, equals);
             }
             shown = "--" + std::string(name);
-            spec = find_long(name);
+            // Long names are dashed; "--vocab_size" (another tool's spelling) is "--vocab-size".
+            std::string dashed(name);
+            std::replace(dashed.begin(), dashed.end(), '_', '-');
+            spec = find_long(dashed);
+            if (spec == nullptr) unknown_option(shown, closest_name(dashed, specs));
         } else {
             shown = std::string(argument.substr(0, 2));
             spec = find_letter(argument[1]);
+            // "-vocab-size": a long name written with one dash.
+            if (spec == nullptr) {
+                unknown_option(argument, argument.size() > 2 ? closest_name(argument.substr(1), specs) : "");
+            }
             if (argument.size() > 2) {
                 attached = argument.substr(2);
                 has_attached = true;
             }
         }
-        if (spec == nullptr) refuse("unknown option " + shown);
         if (!spec->takes_value()) {
             if (has_attached) refuse("option " + shown + " takes no value");
             record(*spec, "");
@@ -175,9 +221,15 @@ uint64_t Options::number(const OptionSpec& spec, uint64_t fallback, uint64_t min
 std::string Options::choice(const OptionSpec& spec, std::string_view fallback,
                             std::initializer_list<std::string_view> allowed) const {
     const std::string chosen = value(spec, fallback);
+    // In any case: "BPE" as Python spells the mode, "bpe", "Bpe".
+    const auto same_letters = [](std::string_view a, std::string_view b) {
+        return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
+            return std::tolower(x) == std::tolower(y);
+        });
+    };
     std::string listed;
     for (std::string_view option : allowed) {
-        if (option == chosen) return chosen;
+        if (same_letters(option, chosen)) return std::string(option);
         listed += listed.empty() ? "" : ", ";
         listed += option;
     }
@@ -185,5 +237,10 @@ std::string Options::choice(const OptionSpec& spec, std::string_view fallback,
 }
 
 void Options::refuse(const std::string& what) const { throw UsageError(what, command_); }
+
+void Options::unknown_option(std::string_view given, std::string_view closest) const {
+    refuse("unknown option " + quoted_cut(given) +
+           (closest.empty() ? "" : " (did you mean --" + std::string(closest) + "?)"));
+}
 
 }  // namespace quorvel::cli

@@ -1,6 +1,8 @@
-// A small command-line parser: long options (--name VALUE, --name=VALUE),
-// one-letter ones (-o VALUE, -oVALUE), flags, repeated options, "--" to end
-// the options and "-" as an ordinary argument (standard input or output).
+// A small command-line parser: long options (--name VALUE, --name=VALUE;
+// --some_name is --some-name), one-letter ones (-o VALUE, -oVALUE), flags,
+// repeated options, "--" to end the options and "-" as an ordinary argument
+// (standard input or output). An unknown option is refused with the closest
+// known one named.
 //
 // Each command declares its options once, in a table of OptionSpec with
 // their help; the help text is made from that table, and values are read
@@ -55,7 +57,7 @@ public:
     std::string required(const OptionSpec& spec) const;
     // The value as a whole number from `min` to `max`.
     uint64_t number(const OptionSpec& spec, uint64_t fallback, uint64_t min, uint64_t max) const;
-    // The value, which must be one of `allowed`.
+    // The value, which must be one of `allowed` in any case; returned as `allowed` spells it.
     std::string choice(const OptionSpec& spec, std::string_view fallback,
                        std::initializer_list<std::string_view> allowed) const;
 
@@ -63,6 +65,9 @@ public:
     [[noreturn]] void refuse(const std::string& what) const;
 
 private:
+    // Refuses the option `given`, naming the known one `closest` if any.
+    [[noreturn]] void unknown_option(std::string_view given, std::string_view closest) const;
+
     std::string command_;
     std::map<std::string, std::vector<std::string>> values_;  // long name -> values ("" for a flag)
     std::vector<std::string> positionals_;

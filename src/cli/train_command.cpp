@@ -1,9 +1,10 @@
 // quorvel train: a vocabulary file from corpora, or from count files.
+#include <optional>
 #include <stdexcept>
 
 #include "cli/commands.hpp"
 #include "cli/interrupt.hpp"
-#include "cli/progress.hpp"
+#include "common/progress.hpp"
 #include "model/vocab_file.hpp"
 #include "training/count_file.hpp"
 #include "training/training.hpp"
@@ -31,19 +32,9 @@ constexpr OptionSpec kVocabSize{"vocab-size", 0, "N",
 constexpr OptionSpec kSymbol{"symbol", 0, "S", "a user-defined symbol appended last (repeat for more)", true};
 constexpr OptionSpec kCounts{"counts", 0, "", "the arguments are count files (quorvel count)"};
 constexpr OptionSpec kOutput = output_option("VOCAB", "the vocabulary file to write");
-constexpr OptionSpec kThreads = threads_option("threads counting the corpus (default: every processor)");
-constexpr const OptionSpec* kSpecs[] = {&kMode,   &kVocabSize, &kSymbol,          &kCounts,
-                                        &kOutput, &kThreads,   &kBlockSizeOption, &kQuietOption};
-
-// The check the core polls between phases and merge steps: a Ctrl-C stops
-// the training, and the progress line's clock moves on.
-struct TrainingCheck {
-    Progress& progress;
-    static void poll(void* context) {
-        check_interrupted();
-        static_cast<TrainingCheck*>(context)->progress.tick();
-    }
-};
+constexpr OptionSpec kThreads = threads_option("threads counting the corpus (0, the default: every processor)");
+constexpr const OptionSpec* kSpecs[] = {&kMode,    &kVocabSize,         &kSymbol,          &kCounts,     &kOutput,
+                                        &kThreads, &kPretokenizeOption, &kBlockSizeOption, &kQuietOption};
 
 }  // namespace
 
@@ -54,45 +45,41 @@ int run_train(std::span<const char* const> arguments) {
     if (!options.has(kVocabSize)) options.refuse("missing --vocab-size N");
     const uint64_t vocab_size = options.number(kVocabSize, 0, 0, UINT64_MAX);
     const std::vector<std::string> symbols = options.values(kSymbol);
-    try {
-        training::check_arguments(symbols, mode);
-    } catch (const std::invalid_argument& error) {
-        options.refuse(error.what());
-    }
     const std::vector<std::string>& inputs = options.positionals();
     const bool from_counts = options.has(kCounts);
     if (inputs.empty()) options.refuse(from_counts ? "no count file given" : "no corpus given");
     const std::string output_path = options.required(kOutput);
-    const training::CountOptions counting = count_options_of(options, kThreads);
+    training::Pretokenize rule = pretokenize_of(options);
     Progress progress(options.has(kQuietOption));
 
-    // 1. The words; every input is opened, and then the output, before the long work.
+    // 1. The units; every input is opened, and then the output, before the long work.
     training::WordCounts words;
     std::unique_ptr<OutputFile> output;
+    std::optional<training::CountFileMerge> counts;
     if (from_counts) {
-        training::CountFileMerge counts(inputs, interrupt_check());
+        // Count files say how their corpus was cut; training follows them.
+        counts.emplace(inputs, interrupt_check());
+        refuse_other_rule(options, *counts, inputs);
+        rule = counts->pretokenize();
+    }
+    try {
+        training::check_arguments(symbols, mode, rule);
+    } catch (const std::invalid_argument& error) {
+        options.refuse(error.what());
+    }
+    if (from_counts) {
         output = open_output(output_path);
         progress.start_phase("reading counts");
-        counts.for_each([&](std::string_view word, uint64_t count) { words.add(word, count); },
-                        [&](uint64_t) { progress.tick(); });
+        counts->for_each([&](std::string_view unit, uint64_t count) { words.add(unit, count); },
+                         [&](uint64_t) { progress.tick(); });
     } else {
         const auto open = [&] { output = open_output(output_path); };
-        words = count_with_progress(inputs, counting, progress, open).words;
+        words = count_with_progress(inputs, count_options_of(options, kThreads, rule), progress, open).words;
     }
 
     // 2. The vocabulary; BPE shows the merges done of the most that can run.
-    progress.start_phase(mode == TokenizerMode::BPE ? "laying out words" : "ranking words");
-    TrainingCheck check{progress};
-    bool merging = false;
-    const training::MergeProgress merges = [&](uint64_t done, uint64_t most) {
-        if (!merging) {
-            progress.start_steps("learning merges", most, "merges");
-            merging = true;
-        }
-        progress.update(done);
-    };
-    const auto vocabulary = training::learn_vocabulary(std::move(words), vocab_size, symbols, mode,
-                                                       CancelCheck(TrainingCheck::poll, &check), merges);
+    const training::TrainingSettings settings{vocab_size, mode, symbols, rule};
+    const auto vocabulary = training::learn_showing_progress(std::move(words), settings, progress, interrupt_check());
 
     // 3. The vocabulary file.
     progress.start_phase("writing");

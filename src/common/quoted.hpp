@@ -17,4 +17,9 @@ std::string quoted(std::string_view bytes);
 // first bytes, "...", and its length: 'abcd...' (52428800 bytes).
 std::string quoted_cut(std::string_view bytes, std::size_t most_shown = 40);
 
+// `text` with every control byte (below 0x20, and 0x7f) written as \xNN, the
+// rest as it is (UTF-8 stays readable): a message's last guard, so that no
+// byte of a path or a file cuts, breaks or colours the line it is shown on.
+std::string escaped_controls(std::string_view text);
+
 }  // namespace quorvel

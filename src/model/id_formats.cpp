@@ -2,7 +2,13 @@
 // the text ids.
 #include "model/id_formats.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -11,6 +17,7 @@
 #include "common/file_error.hpp"
 #include "common/fixed_texts.hpp"
 #include "common/posix_file.hpp"
+#include "common/quoted.hpp"
 
 namespace quorvel {
 
@@ -79,10 +86,40 @@ bool dictionary_value(std::string_view header, std::string_view key, std::string
     return true;
 }
 
+// A value of the header for a message: as written when short and printable (it
+// is a Python literal already), else quoted and cut, as any bytes of a file.
+std::string header_value(std::string_view value) {
+    const bool plain = value.size() <= 40 && std::all_of(value.begin(), value.end(), [](unsigned char c) {
+                           return c >= 0x20 && c < 0x7f;
+                       });
+    return plain ? std::string(value) : quoted_cut(value);
+}
+
 }  // namespace
 
 IdFormat id_format_named(std::string_view name) {
     return name == "npy" ? IdFormat::kNpy : name == "bin" ? IdFormat::kBin : IdFormat::kIds;
+}
+
+IdFormat id_format_of_name(std::string_view path) {
+    const std::size_t dot = path.rfind('.');
+    if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos) return IdFormat::kIds;
+    std::string extension(path.substr(dot + 1));
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return extension == "npy" || extension == "bin" ? id_format_named(extension) : IdFormat::kIds;
+}
+
+bool begins_as_npy(std::string_view bytes) { return bytes.substr(0, kNpyMagic.size()) == kNpyMagic; }
+
+bool starts_as_npy(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char start[kNpyMagic.size()];
+    const ssize_t got = ::pread(fd, start, sizeof start, 0);
+    ::close(fd);
+    return got == static_cast<ssize_t>(sizeof start) && begins_as_npy(std::string_view(start, sizeof start));
 }
 
 IdType id_type_named(std::string_view name) {
@@ -194,7 +231,7 @@ bool parse_npy_header(std::string_view header, NpyArray& array, std::string& why
     } else if (descr == "'<i4'") {
         array.type = IdType::kInt32;
     } else {
-        why = "its values are " + std::string(descr) + ", not uint16, uint32 or int32 (little-endian)";
+        why = "its values are " + header_value(descr) + ", not uint16, uint32 or int32 (little-endian)";
         return false;
     }
     // One dimension: "(N,)"; a flat array's order is the same either way.
@@ -205,7 +242,7 @@ bool parse_npy_header(std::string_view header, NpyArray& array, std::string& why
     std::string_view inner = shape.substr(1, shape.size() - 2);
     while (!inner.empty() && inner.back() == ' ') inner.remove_suffix(1);
     if (inner.empty() || inner.back() != ',') {
-        why = "its shape " + std::string(shape) + " is not one dimension";
+        why = "its shape " + header_value(shape) + " is not one dimension";
         return false;
     }
     inner.remove_suffix(1);
@@ -213,7 +250,7 @@ bool parse_npy_header(std::string_view header, NpyArray& array, std::string& why
     while (!inner.empty() && inner.back() == ' ') inner.remove_suffix(1);
     const auto [end, error] = std::from_chars(inner.data(), inner.data() + inner.size(), array.count);
     if (inner.empty() || error != std::errc() || end != inner.data() + inner.size()) {
-        why = "its shape " + std::string(shape) + " is not one dimension";
+        why = "its shape " + header_value(shape) + " is not one dimension";
         return false;
     }
     (void)order;

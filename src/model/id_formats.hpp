@@ -21,6 +21,14 @@ enum class IdFormat { kIds, kNpy, kBin };
 enum class IdType { kUint16, kUint32, kInt32 };
 
 IdFormat id_format_named(std::string_view name);  // "ids", "npy" or "bin"
+// The format a file's name tells, in any case: ".npy" npy, ".bin" bin, any
+// other name ids.
+IdFormat id_format_of_name(std::string_view path);
+// Whether `bytes` begin with the .npy magic.
+bool begins_as_npy(std::string_view bytes);
+// Whether `path` is a regular file that begins as an .npy file does (a FIFO
+// or a device is never read here: its bytes would be lost to the reader).
+bool starts_as_npy(const std::string& path);
 IdType id_type_named(std::string_view name);      // "uint16", "uint32" or "int32"
 std::string_view id_type_name(IdType type);
 std::size_t id_type_width(IdType type);

@@ -24,6 +24,7 @@
 #include "module/id_lists.hpp"
 #include "module/initialised.hpp"
 #include "module/owned_array.hpp"
+#include "module/signal_check.hpp"
 #include "module/text_argument.hpp"
 
 namespace quorvel_module {
@@ -134,37 +135,6 @@ private:
     std::vector<std::size_t> hints_;   // per text: about how many UTF-8 bytes it has
     std::deque<std::string> copies_;   // the bytearrays' bytes
     std::optional<ArrowTexts> arrow_;  // or the texts of an Arrow column, read in place
-};
-
-// Between pieces of work, every 50 ms or so, runs the interpreter's signal
-// handlers, so Ctrl-C stops a long batch. It takes the interpreter lock to do
-// so, never the model's (the batch holds none). Only the main thread runs
-// signal handlers, so other threads never take the lock for it.
-class SignalCheck {
-public:
-    SignalCheck() : on_main_thread_(PyThread_get_thread_ident() == main_thread_ident()) {}
-
-    quorvel::CancelCheck check() { return {&SignalCheck::run, this}; }
-
-private:
-    static void run(void* context) {
-        auto& self = *static_cast<SignalCheck*>(context);
-        if (!self.on_main_thread_) return;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - self.last_ < std::chrono::milliseconds(50)) return;
-        self.last_ = now;
-        py::gil_scoped_acquire interpreter;
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    }
-
-    static unsigned long main_thread_ident() {
-        static const unsigned long ident =
-            py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
-        return ident;
-    }
-
-    const bool on_main_thread_;
-    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
 // Runs `encode` (which makes an EncodedBatch) with the interpreter lock

@@ -22,6 +22,7 @@
 #include "module/initialised.hpp"
 #include "module/path_argument.hpp"
 #include "module/text_argument.hpp"
+#include "module/training_methods.hpp"
 
 // The package's version, from pyproject.toml through the build (CMakeLists.txt).
 #ifndef QUORVEL_VERSION
@@ -266,6 +267,8 @@ void define_module(py::module_& m) {
 
     // Beyond the eleven: batches and arrays, with keyword names and docstrings.
     quorvel_module::register_batch_methods(model);
+    // Beyond the eleven: training from many files or from Python texts.
+    quorvel_module::register_training_methods(model);
 
     // Byte-level views, beside the eleven: the same model operations, with
     // results as bytes instead of str. A BPE entry can be part of a character,

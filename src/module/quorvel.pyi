@@ -2,7 +2,7 @@
 
 import os
 from collections.abc import Generator, Iterable, KeysView, Sequence, Set, ValuesView
-from typing import Any, ClassVar, Protocol, SupportsIndex, TypeVar
+from typing import Any, ClassVar, Literal, Protocol, SupportsIndex, TypeVar
 
 from typing_extensions import Self, TypeAlias
 
@@ -74,6 +74,9 @@ class _ArrowStream(Protocol):
 # What the batch methods encode: texts one by one, or an Arrow string or binary column.
 _Texts: TypeAlias = Iterable[_Text] | _ArrowArray | _ArrowStream
 
+# How training cuts a corpus before BPE learns its merges.
+_Pretokenize: TypeAlias = Literal["whitespace", "leading_space", "superwords"]
+
 class TokenizerModel:
     """A vocabulary and the tokenizer that uses it; new models hold "<pad>", "<unk>",
     "<sos>" and "<eos>" (ids 0 to 3) in WORD mode. Not picklable: to use one in another
@@ -115,6 +118,46 @@ class TokenizerModel:
         for a negative vocab_size or an int as mode, and whatever a signal handler raises
         (KeyboardInterrupt on Ctrl-C). A failed or interrupted call changes nothing.
         """
+
+    def train(
+        self,
+        files: _Path | Iterable[_Path],
+        vocab_size: SupportsIndex = 10000,
+        *,
+        mode: TokenizerMode = TokenizerMode.WORD,
+        user_defined_symbols: Sequence[_Text] = (),
+        pretokenize: _Pretokenize = "whitespace",
+        num_threads: SupportsIndex = 0,
+        progress: bool | None = None,
+    ) -> None:
+        """Learns a vocabulary from the corpus files `files` (one path or several, read one
+        after the other as one corpus) and makes it the model's, in `mode`.
+
+        pretokenize: 'whitespace' (words, whitespace dropped; train_from_textfile's
+        vocabulary), 'leading_space' (BPE: a word keeps the space before it, whitespace runs
+        are learned too; lines whose bytes occurred in training decode back whole) or
+        'superwords' (BPE: as 'leading_space', then entries that span words; fewer tokens).
+        WORD mode trains only with 'whitespace'. num_threads counts on that many threads
+        (0: every core); progress None shows a line on standard error when it is a
+        terminal, True always, False never. Nothing is written on standard output.
+
+        Raises OSError as open() does for a file that cannot be read, ValueError for bad
+        arguments, KeyboardInterrupt on Ctrl-C; a failed call leaves the model as it was."""
+    def train_from_iterator(
+        self,
+        iterator: Iterable[_Text | _ArrowArray | _ArrowStream],
+        vocab_size: SupportsIndex = 10000,
+        *,
+        mode: TokenizerMode = TokenizerMode.WORD,
+        user_defined_symbols: Sequence[_Text] = (),
+        pretokenize: _Pretokenize = "whitespace",
+        num_threads: SupportsIndex = 0,
+        progress: bool | None = None,
+    ) -> None:
+        """Learns a vocabulary from the texts of `iterator`: str, bytes, bytearray or Arrow
+        string or binary arrays (a null row an empty text), read as if written one after
+        another to a file, each followed by a line feed; the vocabulary equals train()'s on
+        that file. The keywords are train()'s."""
 
     # --- vocabulary file -------------------------------------------------------------
 

@@ -34,9 +34,16 @@ WordCounts merge_tables(std::vector<std::optional<WordCounts>>& tables, const Ca
 
 }  // namespace
 
-const CountingUnit& whitespace_words() {
-    static const CountingUnit unit{BlockEnds::separators(), count_words};
-    return unit;
+const CountingUnit& counting_unit(Pretokenize rule) {
+    static const CountingUnit words{BlockEnds::separators(), count_words};
+    static const CountingUnit pieces{BlockEnds::line_feeds(), count_leading_space_pieces};
+    static const CountingUnit lines{BlockEnds::line_feeds(), count_nonempty_lines};
+    switch (rule) {
+        case Pretokenize::kLeadingSpace: return pieces;
+        case Pretokenize::kSuperwords: return lines;
+        case Pretokenize::kWhitespace: break;
+    }
+    return words;
 }
 
 CorpusCounts count_corpora(InputBlocks& input, const CountOptions& options) {
@@ -81,6 +88,36 @@ CorpusCounts count_corpora(InputBlocks& input, const CountOptions& options) {
 CorpusCounts count_corpora(const std::vector<std::string>& paths, const CountOptions& options) {
     InputBlocks input(paths, options.block_size, options.unit->block_ends, options.cancel);
     return count_corpora(input, options);
+}
+
+CorpusCounts count_text_blocks(const std::function<bool(std::string& block)>& next_block,
+                               const CountOptions& options) {
+    const unsigned threads = options.threads == 0 ? available_threads() : options.threads;
+    // Block k of a round is counted into table k, so no two threads share one.
+    std::vector<std::optional<WordCounts>> tables(threads);
+    std::vector<std::string> blocks(threads);
+    std::vector<uint64_t> line_feeds(threads, 0);
+    uint64_t counted = 0;
+    for (bool more = true; more;) {
+        std::size_t taken = 0;
+        while (taken < threads) {
+            options.cancel();
+            blocks[taken].clear();
+            more = next_block(blocks[taken]);
+            if (!more) break;
+            counted += blocks[taken].size();
+            ++taken;
+        }
+        run_tasks(taken, threads, [&](std::size_t k) {
+            if (!tables[k]) tables[k].emplace(std::min<uint64_t>(blocks[k].size() / kBytesPerNewWord, kMaxExpectedWords));
+            line_feeds[k] += count_line_feeds(blocks[k]);
+            options.unit->count(blocks[k], *tables[k]);
+        }, options.cancel);
+        if (options.progress) options.progress(counted, 0);
+    }
+    CorpusCounts result{merge_tables(tables, options.cancel), 0};
+    for (uint64_t count : line_feeds) result.lines += count;
+    return result;
 }
 
 CorpusCounts count_corpus(const std::string& path, const CancelCheck& cancel) {

@@ -17,6 +17,7 @@
 
 #include "common/cancel_check.hpp"
 #include "common/input_blocks.hpp"
+#include "training/pretokenize.hpp"
 #include "training/word_counts.hpp"
 
 namespace quorvel::training {
@@ -36,13 +37,16 @@ struct CountingUnit {
     void (*count)(std::string_view block, WordCounts& table);
 };
 
-// Whitespace-separated words (common/whitespace.hpp), as training counts them.
-const CountingUnit& whitespace_words();
+// The units a pretokenize rule cuts a corpus into (pretokenize.hpp): its
+// words, cut anywhere after a separator; its leading_space pieces, or its
+// distinct non-empty lines (superwords), both cut only after line feeds, as
+// a piece takes the space before it.
+const CountingUnit& counting_unit(Pretokenize rule);
 
 struct CountOptions {
     unsigned threads = 1;                         // 1: the calling thread alone; 0: available_threads()
     std::size_t block_size = kDefaultBlockSize;   // bytes of input a thread takes at a time
-    const CountingUnit* unit = &whitespace_words();
+    const CountingUnit* unit = &counting_unit(Pretokenize::kWhitespace);
     // Runs on the calling thread between blocks and while it waits; throws to stop.
     CancelCheck cancel;
     // Told on the calling thread, after each block, the bytes counted so far
@@ -59,6 +63,15 @@ CorpusCounts count_corpora(const std::vector<std::string>& paths, const CountOpt
 // its output, and fail on a missing input first); `input` must have been
 // opened with options.unit->block_ends.
 CorpusCounts count_corpora(InputBlocks& input, const CountOptions& options);
+
+// Counts texts held in memory: next_block(block) fills `block` (it comes
+// empty) with whole lines, the last ending with a line feed, and returns
+// false when there are none left. Blocks are taken one per thread at a time,
+// on the calling thread (next_block may thus take a lock the workers never
+// hold, such as the interpreter's), and counted on options.threads threads.
+// The counts equal those of a file holding the blocks one after the other.
+CorpusCounts count_text_blocks(const std::function<bool(std::string& block)>& next_block,
+                               const CountOptions& options);
 
 // One corpus file, on the calling thread, as train_from_textfile reads it.
 CorpusCounts count_corpus(const std::string& path, const CancelCheck& cancel = {});

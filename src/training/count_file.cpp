@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <queue>
 
 #include "common/byte_order.hpp"
@@ -22,7 +23,9 @@ namespace quorvel::training {
 
 namespace {
 
-constexpr std::string_view kHeader = "quorvel-counts 1";
+constexpr std::string_view kHeader = "quorvel-counts 1";          // words cut at whitespace
+constexpr std::string_view kHeaderCountFirst = "quorvel-counts 2";  // units that keep whitespace
+constexpr std::string_view kPretokenizeKey = "pretokenize ";
 constexpr std::string_view kLinesKey = "lines ";
 constexpr std::string_view kEnd = "end";
 constexpr std::size_t kReadChunk = std::size_t{1} << 20;
@@ -46,18 +49,32 @@ public:
     CountFileReader(std::string path, const CancelCheck& cancel)
         : path_(std::move(path)), cancel_(cancel), file_(open_for_reading(path_, kCannotOpenFile, cancel)) {
         std::string_view line;
-        if (!next_line(line) || line != kHeader) {
-            malformed("not a count file (its first line is not '" + std::string(kHeader) + "')");
+        if (!next_line(line) || (line != kHeader && line != kHeaderCountFirst)) {
+            malformed("not a count file (its first line is not '" + std::string(kHeader) + "' or '" +
+                      std::string(kHeaderCountFirst) + "')");
+        }
+        count_first_ = line == kHeaderCountFirst;
+        if (count_first_) {
+            std::optional<Pretokenize> rule;
+            if (next_line(line) && line.substr(0, kPretokenizeKey.size()) == kPretokenizeKey) {
+                rule = pretokenize_named(line.substr(kPretokenizeKey.size()));
+            }
+            if (!rule || *rule == Pretokenize::kWhitespace) {
+                malformed("the second line is not 'pretokenize leading_space' or 'pretokenize superwords'");
+            }
+            pretokenize_ = *rule;
         }
         if (!next_line(line) || line.substr(0, kLinesKey.size()) != kLinesKey ||
             !parse_decimal(line.substr(kLinesKey.size()), lines_)) {
-            malformed("the second line is not 'lines N'");
+            malformed(count_first_ ? "the third line is not 'lines N'" : "the second line is not 'lines N'");
         }
     }
     CountFileReader(const CountFileReader&) = delete;
     CountFileReader& operator=(const CountFileReader&) = delete;
 
     uint64_t lines() const { return lines_; }
+    Pretokenize pretokenize() const { return pretokenize_; }
+    const std::string& path() const { return path_; }
     uint64_t bytes_read() const { return bytes_read_; }
 
     // Moves to the next entry; false after the "end" line, which must close the file.
@@ -68,19 +85,9 @@ public:
             if (next_line(line) || !partial_.empty()) malformed("holds more after its 'end' line");
             return false;
         }
-        const std::size_t space = line.find(' ');
-        const std::string_view word = line.substr(0, space);
-        uint64_t count = 0;
-        if (space == std::string_view::npos || word.empty() ||
-            !parse_decimal(line.substr(space + 1), count) || count == 0) {
-            malformed("not an entry 'WORD COUNT'");
-        }
-        for (unsigned char byte : word) {
-            if (is_separator(byte)) malformed("a word holds a separator byte");
-        }
+        const std::string_view word = count_first_ ? count_first_entry(line) : word_entry(line);
         if (has_word_ && !byte_order_less(word_, word)) malformed("the words are not in byte order, or repeat");
         word_.assign(word);
-        count_ = count;
         has_word_ = true;
         return true;
     }
@@ -93,6 +100,41 @@ public:
     }
 
 private:
+    // "WORD COUNT": the word, whose bytes are no separators; sets count_.
+    std::string_view word_entry(std::string_view line) {
+        const std::size_t space = line.find(' ');
+        const std::string_view word = line.substr(0, space);
+        if (space == std::string_view::npos || word.empty() || !parse_decimal(line.substr(space + 1), count_) ||
+            count_ == 0) {
+            malformed("not an entry 'WORD COUNT'");
+        }
+        for (unsigned char byte : word) {
+            if (is_separator(byte)) malformed("a word holds a separator byte");
+        }
+        return word;
+    }
+
+    // "COUNT UNIT": the unit, which a leading_space file holds as one whole
+    // piece (a superwords file, as one non-empty line); sets count_.
+    std::string_view count_first_entry(std::string_view line) {
+        const std::size_t space = line.find(' ');
+        if (space == std::string_view::npos || space + 1 == line.size() ||
+            !parse_decimal(line.substr(0, space), count_) || count_ == 0) {
+            malformed("not an entry 'COUNT UNIT'");
+        }
+        const std::string_view unit = line.substr(space + 1);
+        if (pretokenize_ == Pretokenize::kLeadingSpace) {
+            std::size_t pieces = 0;
+            bool whole = false;
+            for_each_leading_space_piece(unit, [&](std::string_view piece) {
+                ++pieces;
+                whole = piece.size() == unit.size();
+            });
+            if (pieces != 1 || !whole) malformed("an entry is not one leading_space piece");
+        }
+        return unit;
+    }
+
     // The next line without its line feed; false at the end of the file. A
     // last line without a line feed is left in partial_ (and refused).
     bool next_line(std::string_view& line) {
@@ -131,40 +173,62 @@ private:
     uint64_t line_number_ = 0;
     uint64_t bytes_read_ = 0;
     uint64_t lines_ = 0;
-    std::string word_;      // the current entry
+    bool count_first_ = false;  // the second version: "COUNT UNIT" entries
+    Pretokenize pretokenize_ = Pretokenize::kWhitespace;
+    std::string word_;      // the current entry's unit
     uint64_t count_ = 0;
     bool has_word_ = false;
 };
 
-void write_count_header(OutputFile& out, uint64_t lines) {
+CountFileWriter::CountFileWriter(OutputFile& out, Pretokenize rule, uint64_t lines)
+    : out_(out), count_first_(rule != Pretokenize::kWhitespace) {
     char digits[24];
-    out.write(kHeader);
-    out.write("\n");
-    out.write(kLinesKey);
-    out.write(decimal(lines, digits));
-    out.write("\n");
-}
-
-void write_count_entry(OutputFile& out, std::string_view word, uint64_t count) {
-    char line[256];
-    if (word.size() > sizeof line - 24) {  // a long word goes out in a call of its own
-        out.write(word);
-        word = {};
+    out_.write(count_first_ ? kHeaderCountFirst : kHeader);
+    out_.write("\n");
+    if (count_first_) {
+        out_.write(kPretokenizeKey);
+        out_.write(pretokenize_name(rule));
+        out_.write("\n");
     }
-    std::memcpy(line, word.data(), word.size());
-    char* at = line + word.size();
+    out_.write(kLinesKey);
+    out_.write(decimal(lines, digits));
+    out_.write("\n");
+}
+
+void CountFileWriter::entry(std::string_view unit, uint64_t count) {
+    char line[256];
+    char digits[24];
+    const std::string_view number = decimal(count, digits);
+    // A short entry goes out in one write; a long unit in a call of its own.
+    if (unit.size() + number.size() + 2 > sizeof line) {
+        if (count_first_) {
+            out_.write(number);
+            out_.write(" ");
+            out_.write(unit);
+        } else {
+            out_.write(unit);
+            out_.write(" ");
+            out_.write(number);
+        }
+        out_.write("\n");
+        return;
+    }
+    const std::string_view first = count_first_ ? number : unit;
+    const std::string_view second = count_first_ ? unit : number;
+    char* at = line;
+    at = std::copy(first.begin(), first.end(), at);
     *at++ = ' ';
-    at = std::to_chars(at, line + sizeof line, count).ptr;
+    at = std::copy(second.begin(), second.end(), at);
     *at++ = '\n';
-    out.write(std::string_view(line, static_cast<std::size_t>(at - line)));
+    out_.write(std::string_view(line, static_cast<std::size_t>(at - line)));
 }
 
-void write_count_end(OutputFile& out) {
-    out.write(kEnd);
-    out.write("\n");
+void CountFileWriter::end() {
+    out_.write(kEnd);
+    out_.write("\n");
 }
 
-void write_count_file(OutputFile& out, uint64_t lines, const WordCounts& words) {
+void write_count_file(OutputFile& out, Pretokenize rule, uint64_t lines, const WordCounts& words) {
     // Sorted by the words' first eight bytes as one number first, which
     // settles most comparisons without touching the words' bytes.
     struct Entry {
@@ -181,14 +245,22 @@ void write_count_file(OutputFile& out, uint64_t lines, const WordCounts& words) 
         if (a.prefix != b.prefix) return a.prefix < b.prefix;
         return byte_order_less(a.word, b.word);
     });
-    write_count_header(out, lines);
-    for (const Entry& entry : entries) write_count_entry(out, entry.word, entry.count);
-    write_count_end(out);
+    CountFileWriter writer(out, rule, lines);
+    for (const Entry& entry : entries) writer.entry(entry.word, entry.count);
+    writer.end();
 }
 
 CountFileMerge::CountFileMerge(const std::vector<std::string>& paths, const CancelCheck& cancel) {
     for (const std::string& path : paths) {
         readers_.push_back(std::make_unique<CountFileReader>(path, cancel));
+        const CountFileReader& first = *readers_.front();
+        if (readers_.back()->pretokenize() != first.pretokenize()) {
+            throw std::runtime_error(first.path() + " holds units of pretokenize '" +
+                                     std::string(pretokenize_name(first.pretokenize())) + "', but " + path +
+                                     " of '" + std::string(pretokenize_name(readers_.back()->pretokenize())) +
+                                     "': count files cut differently cannot be merged");
+        }
+        pretokenize_ = first.pretokenize();
         if (__builtin_add_overflow(lines_, readers_.back()->lines(), &lines_)) {
             readers_.back()->malformed("the line counts add up beyond 64 bits");
         }

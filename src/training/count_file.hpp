@@ -1,4 +1,6 @@
-// The count file: a corpus's word-count table and line count, as text.
+// The count file: a corpus's unit-count table and line count, as text.
+//
+// Words cut at whitespace (pretokenize "whitespace") are written as
 //
 //     quorvel-counts 1        the format and its version
 //     lines 2417              the corpus's line count
@@ -9,9 +11,22 @@
 //
 // Words never hold a separator byte (space, \t, \n, \v, \f, \r), so they are
 // written as raw bytes with no escaping: the first space of an entry ends its
-// word, and the one-field "end" line can be no entry. Counting is associative:
-// the merged counts of a corpus's shards equal the counts of the whole, so
-// shards can be counted on different machines and merged.
+// word, and the one-field "end" line can be no entry.
+//
+// Units that keep their whitespace (leading_space pieces, superwords' lines)
+// are written with the count first, so that the unit is the rest of the line:
+//
+//     quorvel-counts 2
+//     pretokenize leading_space   how the corpus was cut
+//     lines 2417
+//     3  Hello                 the count, one space, the unit (" Hello")
+//     ...
+//     end
+//
+// Units never hold a line feed, so raw bytes serve here too. Counting is
+// associative: the merged counts of a corpus's shards equal the counts of the
+// whole, so shards can be counted on different machines and merged, when
+// they were cut by the same rule.
 #pragma once
 
 #include <cstdint>
@@ -23,18 +38,26 @@
 
 #include "common/cancel_check.hpp"
 #include "common/output_file.hpp"
+#include "training/pretokenize.hpp"
 #include "training/word_counts.hpp"
 
 namespace quorvel::training {
 
-// Writes `words` and `lines` as a count file (the words sorted here).
-void write_count_file(OutputFile& out, uint64_t lines, const WordCounts& words);
+// Writes a count file entry by entry: the header on construction, then the
+// entries in byte order (the caller's duty), then end().
+class CountFileWriter {
+public:
+    CountFileWriter(OutputFile& out, Pretokenize rule, uint64_t lines);
+    void entry(std::string_view unit, uint64_t count);
+    void end();
 
-// Writes a count file entry by entry: the header, then the entries in byte
-// order (the caller's duty), then the end.
-void write_count_header(OutputFile& out, uint64_t lines);
-void write_count_entry(OutputFile& out, std::string_view word, uint64_t count);
-void write_count_end(OutputFile& out);
+private:
+    OutputFile& out_;
+    bool count_first_;  // the second version's "COUNT UNIT" entries
+};
+
+// Writes `units` (cut by `rule`) and `lines` as a count file, sorted here.
+void write_count_file(OutputFile& out, Pretokenize rule, uint64_t lines, const WordCounts& units);
 
 class CountFileReader;
 
@@ -51,7 +74,10 @@ public:
 
     // The sum of the files' line counts.
     uint64_t lines() const { return lines_; }
-    // Calls visit(word, count) for every distinct word of all the files, in
+    // How the files' corpora were cut into units (files cut differently are
+    // refused on opening).
+    Pretokenize pretokenize() const { return pretokenize_; }
+    // Calls visit(unit, count) for every distinct unit of all the files, in
     // byte order, with the sum of its counts; progress(bytes read) now and then.
     void for_each(const std::function<void(std::string_view word, uint64_t count)>& visit,
                   const std::function<void(uint64_t bytes_read)>& progress);
@@ -59,6 +85,7 @@ public:
 private:
     std::vector<std::unique_ptr<CountFileReader>> readers_;
     uint64_t lines_ = 0;
+    Pretokenize pretokenize_ = Pretokenize::kWhitespace;
 };
 
 }  // namespace quorvel::training

@@ -166,15 +166,11 @@ void MergeLearner::count_first_pairs(const std::array<uint32_t, 256>& byte_symbo
     }
     const std::size_t n = symbol_bytes.size();
     const auto& slots = words_.slots_;
-    const std::size_t runs = words_.run_start_.size();
 
     std::vector<uint64_t> weight(n * n, 0);  // by pair of dense numbers: weighted count
     std::vector<uint64_t> found(n * n, 0);   // by pair: occurrences, then how many are filled in
     auto for_each_occurrence = [&](auto&& visit) {
-        for (std::size_t run = 0; run < runs; ++run) {
-            const uint32_t begin = words_.run_start_[run];
-            const uint32_t end = run + 1 < runs ? words_.run_start_[run + 1] : static_cast<uint32_t>(slots.size() - 1);
-            const uint64_t count = words_.run_count_[run];
+        words_.for_each_run([&](uint32_t begin, uint32_t end, uint64_t count) {
             for (uint32_t at = begin; at < end; ++at) {
                 const uint32_t left = slots[at];
                 const uint32_t right = slots[at + 1];
@@ -183,7 +179,7 @@ void MergeLearner::count_first_pairs(const std::array<uint32_t, 256>& byte_symbo
                 }
                 if ((at & 0xffff) == 0) check_cancel(0x10000);
             }
-        }
+        });
     };
     for_each_occurrence([&](uint32_t, std::size_t pair, uint64_t count) {
         if (__builtin_add_overflow(weight[pair], count, &weight[pair])) [[unlikely]] {
@@ -213,12 +209,8 @@ void MergeLearner::count_first_pairs(const std::array<uint32_t, 256>& byte_symbo
 // segment of exactly its number of occurrences.
 void MergeLearner::count_all_pairs() {
     const auto& slots = words_.slots_;
-    const std::size_t runs = words_.run_start_.size();
     std::vector<Found> found;
-    for (std::size_t run = 0; run < runs; ++run) {
-        const uint32_t begin = words_.run_start_[run];
-        const uint32_t end = run + 1 < runs ? words_.run_start_[run + 1] : static_cast<uint32_t>(slots.size() - 1);
-        const uint64_t count = words_.run_count_[run];
+    words_.for_each_run([&](uint32_t begin, uint32_t end, uint64_t count) {
         for (uint32_t at = begin; at < end;) {
             const uint32_t left = slots[at];
             if (left == WordSymbols::kBoundary) {
@@ -237,7 +229,7 @@ void MergeLearner::count_all_pairs() {
             check_cancel(left_length);
             at = next;
         }
-    }
+    });
     // The occurrences sorted by pair (a counting sort over the pairs' records).
     std::vector<uint32_t> fill(pairs_.size() + 1, 0);
     for (const Found& f : found) ++fill[f.pair + 1];

@@ -1,5 +1,5 @@
-// Counting the words of a text in memory, in batches the word table can
-// fetch ahead.
+// Counting the units of a text in memory (words, pieces or lines), in
+// batches the word table can fetch ahead.
 #include "training/text_counting.hpp"
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 
 #include "common/bytes.hpp"
 #include "common/whitespace.hpp"
+#include "training/pretokenize.hpp"
 
 namespace quorvel::training {
 
@@ -26,31 +27,47 @@ ShortWord short_word_at(const char* word, std::size_t length, const char* text_e
     return ShortWord{low, high, static_cast<uint32_t>(length)};
 }
 
-}  // namespace
-
-void count_words(std::string_view text, WordCounts& words) {
+// Counts every unit `for_each_unit(text, visit)` visits into `units`, handed
+// over in batches: short units packed in place, long ones as views.
+template <typename ForEachUnit>
+void count_units(std::string_view text, WordCounts& units, ForEachUnit&& for_each_unit) {
     ShortWord batch[kWordBatch];
     std::string_view long_batch[kWordBatch];
     std::size_t short_count = 0;
     std::size_t long_count = 0;
     const char* const text_end = text.data() + text.size();
-    for_each_word(text, [&](std::string_view word) {
-        if (word.size() <= ShortWord::kMaxLength) {
-            batch[short_count++] = short_word_at(word.data(), word.size(), text_end);
+    for_each_unit(text, [&](std::string_view unit) {
+        if (unit.size() <= ShortWord::kMaxLength) {
+            batch[short_count++] = short_word_at(unit.data(), unit.size(), text_end);
             if (short_count == kWordBatch) {
-                words.add(std::span<const ShortWord>(batch, short_count));
+                units.add(std::span<const ShortWord>(batch, short_count));
                 short_count = 0;
             }
         } else {
-            long_batch[long_count++] = word;
+            long_batch[long_count++] = unit;
             if (long_count == kWordBatch) {
-                words.add(std::span<const std::string_view>(long_batch, long_count));
+                units.add(std::span<const std::string_view>(long_batch, long_count));
                 long_count = 0;
             }
         }
     });
-    words.add(std::span<const ShortWord>(batch, short_count));
-    words.add(std::span<const std::string_view>(long_batch, long_count));
+    units.add(std::span<const ShortWord>(batch, short_count));
+    units.add(std::span<const std::string_view>(long_batch, long_count));
+}
+
+}  // namespace
+
+void count_words(std::string_view text, WordCounts& words) {
+    count_units(text, words, [](std::string_view block, auto&& visit) { for_each_word(block, visit); });
+}
+
+void count_leading_space_pieces(std::string_view text, WordCounts& pieces) {
+    count_units(text, pieces,
+                [](std::string_view block, auto&& visit) { for_each_leading_space_piece(block, visit); });
+}
+
+void count_nonempty_lines(std::string_view text, WordCounts& lines) {
+    count_units(text, lines, [](std::string_view block, auto&& visit) { for_each_nonempty_line(block, visit); });
 }
 
 uint64_t count_line_feeds(std::string_view text) {

@@ -63,6 +63,84 @@ std::shared_ptr<const Vocabulary> learn_vocabulary(WordCounts&& units, uint64_t 
     return std::make_shared<const Vocabulary>(std::move(tokens), std::move(index), mode);
 }
 
+namespace {
+
+// The check learning polls: the caller's, and the progress line's clock.
+struct ProgressCheck {
+    const CancelCheck& cancel;
+    Progress& progress;
+    static void poll(void* context) {
+        auto& self = *static_cast<ProgressCheck*>(context);
+        self.cancel();
+        self.progress.tick();
+    }
+};
+
+}  // namespace
+
+CorpusCounts count_showing_progress(InputBlocks& input, CountOptions options, Progress& progress) {
+    progress.start_bytes("counting", input.total_bytes());
+    options.progress = [&](uint64_t done, uint64_t) { progress.update(done); };
+    return count_corpora(input, options);
+}
+
+std::shared_ptr<const Vocabulary> learn_showing_progress(WordCounts&& units, const TrainingSettings& settings,
+                                                         Progress& progress, const CancelCheck& cancel) {
+    const bool bpe = settings.mode == TokenizerMode::BPE;
+    progress.start_phase(bpe ? "laying out words" : "ranking words");
+    ProgressCheck check{cancel, progress};
+    bool merging = false;
+    const MergeProgress merges = [&](uint64_t done, uint64_t most) {
+        if (!merging) {
+            progress.start_steps("learning merges", most, "merges");
+            merging = true;
+        }
+        progress.update(done);
+    };
+    return learn_vocabulary(std::move(units), settings.vocab_size, settings.user_defined_symbols, settings.mode,
+                            CancelCheck(ProgressCheck::poll, &check), merges, settings.pretokenize);
+}
+
+namespace {
+
+// The part of a training after counting: learning, then the encoding index.
+std::shared_ptr<const Vocabulary> learn_and_prepare(CorpusCounts&& counts, const TrainingSettings& settings,
+                                                    Progress& progress, const CancelCheck& cancel) {
+    auto learned = learn_showing_progress(std::move(counts.words), settings, progress, cancel);
+    progress.start_phase("preparing to encode");
+    learned->prepare_encoding(cancel);
+    progress.clear();
+    return learned;
+}
+
+CountOptions counting(const TrainingSettings& settings, unsigned threads, const CancelCheck& cancel) {
+    check_arguments(settings.user_defined_symbols, settings.mode, settings.pretokenize);
+    CountOptions options;
+    options.threads = threads;
+    options.unit = &counting_unit(settings.pretokenize);
+    options.cancel = cancel;
+    return options;
+}
+
+}  // namespace
+
+std::shared_ptr<const Vocabulary> train_on_corpora(const std::vector<std::string>& paths,
+                                                   const TrainingSettings& settings, unsigned threads,
+                                                   Progress& progress, const CancelCheck& cancel) {
+    const CountOptions options = counting(settings, threads, cancel);
+    InputBlocks input(paths, options.block_size, options.unit->block_ends, cancel);
+    return learn_and_prepare(count_showing_progress(input, options, progress), settings, progress, cancel);
+}
+
+std::shared_ptr<const Vocabulary> train_on_text_blocks(const std::function<bool(std::string& block)>& next_block,
+                                                       const TrainingSettings& settings, unsigned threads,
+                                                       Progress& progress, const CancelCheck& cancel) {
+    CountOptions options = counting(settings, threads, cancel);
+    progress.start_bytes("counting", 0);  // a total unknown until the last block
+    options.progress = [&](uint64_t done, uint64_t) { progress.update(done); };
+    return learn_and_prepare(count_text_blocks(next_block, options), settings, progress, cancel);
+}
+
 }  // namespace training
 
 void TokenizerModel::train_from_textfile(const std::string& input_file, uint64_t vocab_size,

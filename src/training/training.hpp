@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "common/cancel_check.hpp"
+#include "common/progress.hpp"
 #include "model/vocabulary.hpp"
+#include "training/corpus_reader.hpp"
 #include "training/pretokenize.hpp"
 #include "training/word_counts.hpp"
 
@@ -80,5 +82,38 @@ void learn_merges_across_pieces(const WordCounts& lines, uint64_t vocab_size, ui
 // down to `vocab_size` entries. Consumes `lines`.
 void learn_superwords(WordCounts&& lines, uint64_t vocab_size, std::vector<std::string>& tokens, TokenIndex& index,
                       const CancelCheck& cancel = {}, const MergeProgress& progress = {});
+
+// --- a whole training, as the module's train methods and the command run it (train.cpp) ---
+
+// What a training is asked for, besides its corpus.
+struct TrainingSettings {
+    uint64_t vocab_size = 10000;
+    TokenizerMode mode = TokenizerMode::WORD;
+    std::vector<std::string> user_defined_symbols;
+    Pretokenize pretokenize = Pretokenize::kWhitespace;
+};
+
+// Counts the corpora `input` reads by `options` (its unit, threads and cancel),
+// showing the bytes counted as the phase "counting".
+CorpusCounts count_showing_progress(InputBlocks& input, CountOptions options, Progress& progress);
+
+// learn_vocabulary on `units` with the settings, its phases shown on
+// `progress`; `cancel` runs between phases and merge steps.
+std::shared_ptr<const Vocabulary> learn_showing_progress(WordCounts&& units, const TrainingSettings& settings,
+                                                         Progress& progress, const CancelCheck& cancel);
+
+// Trains on the corpus files at `paths` read as one (corpus_reader.hpp),
+// counting on `threads` threads (0: available_threads()): checks the
+// settings first (std::invalid_argument), then counts, learns and prepares
+// the vocabulary for encoding. The caller installs it; nothing is written on
+// standard output. A file that cannot be read throws FileError.
+std::shared_ptr<const Vocabulary> train_on_corpora(const std::vector<std::string>& paths,
+                                                   const TrainingSettings& settings, unsigned threads,
+                                                   Progress& progress, const CancelCheck& cancel);
+
+// The same for texts handed over in blocks (count_text_blocks).
+std::shared_ptr<const Vocabulary> train_on_text_blocks(const std::function<bool(std::string& block)>& next_block,
+                                                       const TrainingSettings& settings, unsigned threads,
+                                                       Progress& progress, const CancelCheck& cancel);
 
 }  // namespace quorvel::training

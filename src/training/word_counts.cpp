@@ -31,37 +31,39 @@ ShortWord ShortWord::from(std::string_view word) {
 WordCounts::WordCounts(std::size_t expected_words)
     : slots_(std::max<std::size_t>(kInitialSlots, std::bit_ceil(expected_words * 2))) {}
 
-void WordCounts::add(std::span<const ShortWord> words) {
+// Hashes `words` a batch at a time and asks for their first slots together,
+// so that the memory loads overlap; then adds them one by one.
+template <typename Word, typename Hash, typename Add>
+void WordCounts::add_in_batches(std::span<const Word> words, Hash&& hash_of, Add&& add) {
     uint64_t hashes[kBatch];
     while (!words.empty()) {
         const std::size_t n = std::min(words.size(), kBatch);
         for (std::size_t i = 0; i < n; ++i) {
-            hashes[i] = hash_short(words[i]);
+            hashes[i] = hash_of(words[i]);
             prefetch(&slots_[hashes[i] & (slots_.size() - 1)]);
         }
-        for (std::size_t i = 0; i < n; ++i) add_short(words[i], hashes[i], 1);
+        for (std::size_t i = 0; i < n; ++i) add(words[i], hashes[i]);
         words = words.subspan(n);
     }
 }
 
+void WordCounts::add(std::span<const ShortWord> words) {
+    add_in_batches(
+        words, [&](const ShortWord& word) { return hash_short(word); },
+        [&](const ShortWord& word, uint64_t hash) { add_short(word, hash, 1); });
+}
+
 void WordCounts::add(std::span<const std::string_view> words) {
-    uint64_t hashes[kBatch];
-    while (!words.empty()) {
-        const std::size_t n = std::min(words.size(), kBatch);
-        for (std::size_t i = 0; i < n; ++i) {
-            hashes[i] = hash_.bytes(words[i].data(), words[i].size());
-            prefetch(&slots_[hashes[i] & (slots_.size() - 1)]);
-        }
-        for (std::size_t i = 0; i < n; ++i) {
+    add_in_batches(
+        words, [&](std::string_view word) { return hash_.bytes(word.data(), word.size()); },
+        [&](std::string_view word, uint64_t hash) {
             // A short word hashes the same either way, so its hash is reused.
-            if (words[i].size() <= ShortWord::kMaxLength) {
-                add_short(ShortWord::from(words[i]), hashes[i], 1);
+            if (word.size() <= ShortWord::kMaxLength) {
+                add_short(ShortWord::from(word), hash, 1);
             } else {
-                add_long(words[i], hashes[i], 1);
+                add_long(word, hash, 1);
             }
-        }
-        words = words.subspan(n);
-    }
+        });
 }
 
 void WordCounts::add(std::string_view word, uint64_t count) {
@@ -74,18 +76,24 @@ void WordCounts::add(std::string_view word, uint64_t count) {
     }
 }
 
-void WordCounts::add_short(const ShortWord& word, uint64_t hash, uint64_t count) {
+// The slot of the word `matches` recognises, or the empty slot where it goes.
+template <typename Matches>
+WordCounts::Slot& WordCounts::probe(uint64_t hash, Matches&& matches) {
     const std::size_t mask = slots_.size() - 1;
-    std::size_t at = hash & mask;
-    for (;; at = (at + 1) & mask) {
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
         Slot& slot = slots_[at];
-        if (slot.length == 0) break;
-        if (slot.length == word.length && slot.data[0] == word.low && slot.data[1] == word.high) {
-            if (__builtin_add_overflow(slot.count, count, &slot.count)) [[unlikely]] refuse_sum(bytes_of(slot));
-            return;
-        }
+        if (slot.length == 0 || matches(slot)) return slot;
     }
-    Slot& slot = slots_[at];
+}
+
+void WordCounts::add_short(const ShortWord& word, uint64_t hash, uint64_t count) {
+    Slot& slot = probe(hash, [&](const Slot& other) {
+        return other.length == word.length && other.data[0] == word.low && other.data[1] == word.high;
+    });
+    if (slot.length != 0) {
+        if (__builtin_add_overflow(slot.count, count, &slot.count)) [[unlikely]] refuse_sum(bytes_of(slot));
+        return;
+    }
     slot.hash_high = static_cast<uint32_t>(hash >> 32);
     slot.length = word.length;
     slot.count = count;
@@ -98,18 +106,14 @@ void WordCounts::add_long(std::string_view word, uint64_t hash, uint64_t count) 
     if (word.size() > 0xffffffffULL) throw std::length_error("corpus word too long");
     const auto length = static_cast<uint32_t>(word.size());
     const auto high = static_cast<uint32_t>(hash >> 32);
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t at = hash & mask;
-    for (;; at = (at + 1) & mask) {
-        Slot& slot = slots_[at];
-        if (slot.length == 0) break;
-        if (slot.hash_high == high && slot.length == length &&
-            std::memcmp(arena_.data() + slot.data[0], word.data(), length) == 0) {
-            if (__builtin_add_overflow(slot.count, count, &slot.count)) [[unlikely]] refuse_sum(word);
-            return;
-        }
+    Slot& slot = probe(hash, [&](const Slot& other) {
+        return other.hash_high == high && other.length == length &&
+               std::memcmp(arena_.data() + other.data[0], word.data(), length) == 0;
+    });
+    if (slot.length != 0) {
+        if (__builtin_add_overflow(slot.count, count, &slot.count)) [[unlikely]] refuse_sum(word);
+        return;
     }
-    Slot& slot = slots_[at];
     slot.hash_high = high;
     slot.length = length;
     slot.count = count;

@@ -78,6 +78,10 @@ private:
         return {arena_.data() + slot.data[0], slot.length};
     }
     uint64_t hash_short(const ShortWord& word) const { return hash_.words(word.low, word.high, word.length); }
+    template <typename Matches>
+    Slot& probe(uint64_t hash, Matches&& matches);
+    template <typename Word, typename Hash, typename Add>
+    void add_in_batches(std::span<const Word> words, Hash&& hash_of, Add&& add);
     // Add `count` occurrences of a word whose hash is known.
     void add_short(const ShortWord& word, uint64_t hash, uint64_t count);
     void add_long(std::string_view word, uint64_t hash, uint64_t count);

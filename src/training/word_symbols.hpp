@@ -68,6 +68,17 @@ public:
         return run_count_[static_cast<std::size_t>(run - run_start_.begin())];
     }
 
+    // Calls visit(begin, end, count) for each run of words of one count, in
+    // order: the slots [begin, end) hold those words, each ended by a boundary.
+    template <typename Visit>
+    void for_each_run(Visit&& visit) const {
+        const std::size_t runs = run_start_.size();
+        for (std::size_t run = 0; run < runs; ++run) {
+            const uint32_t end = run + 1 < runs ? run_start_[run + 1] : static_cast<uint32_t>(slots_.size() - 1);
+            visit(run_start_[run], end, run_count_[run]);
+        }
+    }
+
     // --- building (by the learner) ---
     std::vector<uint32_t, UninitialisedAllocator<uint32_t>> slots_;  // the words' slots, as described above
     std::vector<uint32_t> run_start_;  // first slot of each run of words of one count, ascending

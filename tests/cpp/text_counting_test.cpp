@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "plain_rules.hpp"
 #include "common/file_error.hpp"
 #include "training/corpus_reader.hpp"
 #include "training/text_counting.hpp"
@@ -119,7 +120,7 @@ training::CorpusCounts plain_counts(const std::string& text) {
 }
 
 std::string random_text(std::mt19937_64& rng, int words) {
-    static const char* gaps[] = {" ", "\n", "\r\n", "\t", "\x0b", "  \n\n", " \n"};
+    static const char* gaps[] = {" ", "\n", "\r\n", "\t", "\x0b", "  \n\n", " \n", "   ", " \t "};
     std::string text;
     for (int i = 0; i < words; ++i) text += random_word(rng) + gaps[rng() % std::size(gaps)];
     if (rng() % 2 && !text.empty()) text.pop_back();
@@ -128,9 +129,14 @@ std::string random_text(std::mt19937_64& rng, int words) {
 
 // The counter reads files as one corpus, in blocks of any size, on any number
 // of threads, and always gives the plain counts of their concatenation (a
-// line feed added after a non-empty file that lacks one).
+// line feed added after a non-empty file that lacks one), for every rule of
+// cutting it into units; so do texts handed over in blocks.
 void test_the_counter_gives_the_plain_counts() {
     std::mt19937_64 rng(23);
+    const training::Pretokenize rules[] = {training::Pretokenize::kWhitespace, training::Pretokenize::kLeadingSpace,
+                                           training::Pretokenize::kSuperwords};
+    const plain::Pretokenize plain_rules[] = {plain::Pretokenize::whitespace, plain::Pretokenize::leading_space,
+                                              plain::Pretokenize::superwords};
     for (int round = 0; round < 40; ++round) {
         std::vector<std::string> paths;
         std::string whole;
@@ -142,17 +148,38 @@ void test_the_counter_gives_the_plain_counts() {
             whole += part;
             if (!part.empty() && part.back() != '\n') whole += '\n';
         }
-        const training::CorpusCounts expected = plain_counts(whole);
-        for (const unsigned threads : {1U, 2U, 5U}) {
-            for (const std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{300}, std::size_t{1} << 21}) {
-                training::CountOptions options;
-                options.threads = threads;
-                options.block_size = block;
-                const training::CorpusCounts counted = training::count_corpora(paths, options);
-                const std::string at = "round " + std::to_string(round) + ", " + std::to_string(threads) +
-                                       " threads, blocks of " + std::to_string(block);
-                CHECK_THAT(as_map(counted.words) == as_map(expected.words), at + ": words");
-                CHECK_THAT(counted.lines == expected.lines, at + ": lines");
+        const uint64_t lines = plain_counts(whole).lines;
+        for (std::size_t r = 0; r < std::size(rules); ++r) {
+            const std::map<std::string, uint64_t> expected = plain::count_units(whole, plain_rules[r]);
+            const std::string rule(training::pretokenize_name(rules[r]));
+            for (const unsigned threads : {1U, 2U, 5U}) {
+                for (const std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{300}, std::size_t{1} << 21}) {
+                    training::CountOptions options;
+                    options.threads = threads;
+                    options.block_size = block;
+                    options.unit = &training::counting_unit(rules[r]);
+                    const training::CorpusCounts counted = training::count_corpora(paths, options);
+                    const std::string at = "round " + std::to_string(round) + ", " + rule + ", " +
+                                           std::to_string(threads) + " threads, blocks of " + std::to_string(block);
+                    CHECK_THAT(as_map(counted.words) == expected, at + ": units");
+                    CHECK_THAT(counted.lines == lines, at + ": lines");
+
+                    // The same text in memory, cut after line feeds near every `block`
+                    // bytes (a round of threads per few blocks: not for the tiniest).
+                    if (block < 300) continue;
+                    std::size_t from = 0;
+                    const auto next_block = [&](std::string& text) {
+                        if (from >= whole.size()) return false;
+                        std::size_t to = whole.find('\n', std::min(whole.size() - 1, from + block - 1));
+                        to = to == std::string::npos ? whole.size() : to + 1;
+                        text.assign(whole, from, to - from);
+                        from = to;
+                        return true;
+                    };
+                    const training::CorpusCounts blocks = training::count_text_blocks(next_block, options);
+                    CHECK_THAT(as_map(blocks.words) == expected, at + ": units of text blocks");
+                    CHECK_THAT(blocks.lines == lines, at + ": lines of text blocks");
+                }
             }
         }
     }

@@ -25,7 +25,10 @@ std::string& scratch_directory() {
 
 // Removes the files the targets write (only those names), then the directory.
 void remove_scratch() {
-    for (const char* name : {"corpus.txt", "empty.txt", "vocab.txt", "saved.txt"}) ::unlink(scratch(name).c_str());
+    for (const char* name : {"corpus.txt", "empty.txt", "vocab.txt", "saved.txt", "a.counts", "b.counts",
+                             "written.counts", "ids.npy"}) {
+        ::unlink(scratch(name).c_str());
+    }
     ::rmdir(scratch_directory().c_str());
 }
 

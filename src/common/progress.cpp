@@ -1,13 +1,13 @@
 // Drawing the progress line with a carriage return and "erase to the end of
 // the line", cut to the terminal's width so it never wraps.
-#include "cli/progress.hpp"
+#include "common/progress.hpp"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
 
-namespace quorvel::cli {
+namespace quorvel {
 
 namespace {
 
@@ -41,7 +41,8 @@ std::size_t terminal_width() {
 
 }  // namespace
 
-Progress::Progress(bool quiet) : enabled_(!quiet && ::isatty(STDERR_FILENO) == 1) {}
+Progress::Progress(ShowProgress show)
+    : enabled_(show == ShowProgress::kAlways || (show == ShowProgress::kOnTerminal && ::isatty(STDERR_FILENO) == 1)) {}
 
 Progress::~Progress() { clear(); }
 
@@ -125,4 +126,4 @@ void Progress::clear() {
     drawn_ = false;
 }
 
-}  // namespace quorvel::cli
+}  // namespace quorvel

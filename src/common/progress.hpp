@@ -1,17 +1,22 @@
 // The progress line: one line on stderr, redrawn in place a few times a
-// second, for work that can take more than a moment. Shown only when stderr
-// is a terminal and --quiet was not given; otherwise every call does nothing.
+// second, for work that can take more than a moment (the command's, and the
+// module's training). Shown when stderr is a terminal, unless told never or
+// always; when not shown, every call does nothing.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 
-namespace quorvel::cli {
+namespace quorvel {
+
+enum class ShowProgress { kOnTerminal, kAlways, kNever };
 
 class Progress {
 public:
-    explicit Progress(bool quiet);
+    explicit Progress(ShowProgress show);
+    // The command's: on a terminal, unless --quiet.
+    explicit Progress(bool quiet) : Progress(quiet ? ShowProgress::kNever : ShowProgress::kOnTerminal) {}
     ~Progress();  // clears the line
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
@@ -46,4 +51,4 @@ private:
     Clock::time_point last_draw_;
 };
 
-}  // namespace quorvel::cli
+}  // namespace quorvel

@@ -1,0 +1,244 @@
+// train and train_from_iterator: training beside train_from_textfile, with
+// keyword arguments, threads, a progress line on standard error, any
+// pretokenize rule, and texts from files or from Python.
+//
+// Both release the interpreter lock for the work (train_from_iterator takes
+// it back on the calling thread only to pull the next texts) and hold no
+// model lock meanwhile: the vocabulary is learned apart, and installed at the
+// end, so a failure or a Ctrl-C leaves the model as it was.
+#include "module/training_methods.hpp"
+
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/file_error.hpp"
+#include "common/input_blocks.hpp"
+#include "common/progress.hpp"
+#include "module/arrow_texts.hpp"
+#include "module/initialised.hpp"
+#include "module/path_argument.hpp"
+#include "module/signal_check.hpp"
+#include "training/training.hpp"
+
+namespace quorvel_module {
+
+namespace {
+
+using quorvel::TokenizerMode;
+using quorvel::TokenizerModel;
+using quorvel::training::TrainingSettings;
+
+// The keywords both methods take, as Python gives them.
+struct TrainingArguments {
+    uint64_t vocab_size;
+    TokenizerMode mode;
+    std::vector<std::string> user_defined_symbols;
+    std::string pretokenize;
+    int num_threads;
+    py::object progress;
+
+    TrainingSettings settings(const char* method) const {
+        const auto rule = quorvel::training::pretokenize_named(pretokenize);
+        if (!rule) {
+            throw py::value_error(std::string(method) +
+                                  "(): pretokenize must be 'whitespace', 'leading_space' or 'superwords', not " +
+                                  py::repr(py::str(pretokenize)).cast<std::string>());
+        }
+        return TrainingSettings{vocab_size, mode, user_defined_symbols, *rule};
+    }
+
+    unsigned threads(const char* method) const {
+        if (num_threads < 0) throw py::value_error(std::string(method) + "(): num_threads must be 0 or more");
+        return static_cast<unsigned>(num_threads);
+    }
+
+    quorvel::ShowProgress show() const {
+        if (progress.is_none()) return quorvel::ShowProgress::kOnTerminal;
+        return progress.cast<bool>() ? quorvel::ShowProgress::kAlways : quorvel::ShowProgress::kNever;
+    }
+};
+
+// Runs `train` (which learns a vocabulary) with the interpreter lock released,
+// then installs what it learned.
+template <typename Train>
+void train_without_interpreter_lock(TokenizerModel& model, const TrainingArguments& arguments, Train&& train) {
+    SignalCheck signals;
+    std::shared_ptr<const quorvel::Vocabulary> learned;
+    {
+        quorvel::Progress progress(arguments.show());
+        py::gil_scoped_release released;
+        learned = train(progress, signals.check());
+    }
+    model.install(std::move(learned));
+}
+
+// The corpus files of `files`: one path (str, bytes or os.PathLike) or an
+// iterable of them.
+std::vector<PathArgument> corpus_paths(py::handle files) {
+    std::vector<PathArgument> paths;
+    const bool one = PyUnicode_Check(files.ptr()) || PyBytes_Check(files.ptr()) || py::hasattr(files, "__fspath__");
+    if (one) {
+        paths.emplace_back(files);
+    } else {
+        for (py::handle file : py::iter(files)) paths.emplace_back(file);
+    }
+    return paths;
+}
+
+// The texts of the iterator, handed over in blocks of whole texts, each text
+// followed by a line feed: a str as UTF-8, bytes and bytearray as they are,
+// an Arrow string or binary array row by row (a null row an empty text).
+class IteratorBlocks {
+public:
+    explicit IteratorBlocks(py::handle iterable) : iterator_(py::iter(iterable)) {}
+
+    // Runs on the calling thread without the interpreter lock; takes it to
+    // pull texts until the block holds about a block's worth.
+    bool next(std::string& block) {
+        py::gil_scoped_acquire interpreter;
+        while (block.size() < quorvel::kDefaultBlockSize) {
+            if (column_ && row_ < column_->size()) {
+                append(block, column_->bytes(row_++));
+                continue;
+            }
+            column_.reset();
+            PyObject* item = PyIter_Next(iterator_.ptr());
+            if (item == nullptr) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                break;
+            }
+            take(py::reinterpret_steal<py::object>(item), block);
+            ++items_;
+        }
+        return !block.empty();
+    }
+
+private:
+    static void append(std::string& block, std::string_view text) {
+        block.append(text);
+        block.push_back('\n');
+    }
+
+    void take(const py::object& item, std::string& block) {
+        PyObject* object = item.ptr();
+        if (PyUnicode_Check(object)) {
+            Py_ssize_t size = 0;
+            const char* bytes = PyUnicode_AsUTF8AndSize(object, &size);
+            if (bytes == nullptr) {
+                PyErr_Clear();
+                throw py::type_error("train_from_iterator(): item " + std::to_string(items_) +
+                                     " is a str with a lone surrogate, which has no UTF-8 form");
+            }
+            append(block, std::string_view(bytes, static_cast<std::size_t>(size)));
+        } else if (PyBytes_Check(object)) {
+            append(block, std::string_view(PyBytes_AS_STRING(object), static_cast<std::size_t>(PyBytes_GET_SIZE(object))));
+        } else if (PyByteArray_Check(object)) {
+            append(block,
+                   std::string_view(PyByteArray_AS_STRING(object), static_cast<std::size_t>(PyByteArray_GET_SIZE(object))));
+        } else if (ArrowTexts::offered_by(item)) {
+            column_.emplace(item, "train_from_iterator");
+            row_ = 0;
+        } else {
+            throw py::type_error("train_from_iterator(): items must be str, bytes, bytearray or Arrow string or "
+                                 "binary arrays, not " + std::string(Py_TYPE(object)->tp_name) + " (item " +
+                                 std::to_string(items_) + ")");
+        }
+    }
+
+    py::iterator iterator_;
+    std::size_t items_ = 0;              // items taken so far
+    std::optional<ArrowTexts> column_;   // the Arrow array being read
+    std::size_t row_ = 0;                // its next row
+};
+
+constexpr const char* kTrainDoc =
+    "Learns a vocabulary from the corpus files `files` (a path, str, bytes or os.PathLike,\n"
+    "or a list of them, read one after the other as one corpus, a line feed added after a\n"
+    "file that does not end with one) and makes it the model's, in `mode`.\n"
+    "\n"
+    "vocab_size, mode and user_defined_symbols mean what they mean for train_from_textfile.\n"
+    "pretokenize says how the corpus is cut before BPE learns its merges:\n"
+    "  'whitespace'     words between whitespace, the whitespace dropped (the vocabulary\n"
+    "                   file equals train_from_textfile's on the concatenated files);\n"
+    "  'leading_space'  (BPE) a word keeps the space before it, and runs of whitespace other\n"
+    "                   than line feeds are learned too: every line whose bytes all occurred\n"
+    "                   in training decodes back to itself;\n"
+    "  'superwords'     (BPE) as 'leading_space', then a last stage of merges may join words\n"
+    "                   across spaces (never across a line feed): fewer tokens per text.\n"
+    "WORD mode trains only with 'whitespace' (ValueError otherwise).\n"
+    "num_threads counts the corpus on that many threads (0: every core the process may use);\n"
+    "the vocabulary is the same for any number. progress: None shows a progress line on\n"
+    "standard error when it is a terminal, True always, False never; nothing is written on\n"
+    "standard output. The interpreter lock is released meanwhile; Ctrl-C stops the training\n"
+    "(KeyboardInterrupt) and leaves the model as it was, as does any error: a file that\n"
+    "cannot be read raises OSError as open() does (FileNotFoundError, PermissionError,\n"
+    "IsADirectoryError), naming it.";
+
+constexpr const char* kTrainFromIteratorDoc =
+    "Learns a vocabulary from the texts of `iterator` and makes it the model's, in `mode`.\n"
+    "\n"
+    "Items are str (taken as UTF-8), bytes or bytearray, or Arrow string or binary arrays\n"
+    "(anything with __arrow_c_array__ or __arrow_c_stream__: pyarrow, polars, ...), read\n"
+    "row by row where they lie, a null row an empty text. The texts are read as if written\n"
+    "one after another to a file, each followed by a line feed: the vocabulary equals what\n"
+    "train() gives on that file, byte for byte. The keywords are train()'s; the interpreter\n"
+    "lock is taken back only to pull the next items.";
+
+}  // namespace
+
+void register_training_methods(py::class_<TokenizerModel>& model) {
+    model.def(
+        "train",
+        [](TokenizerModel& self, py::handle files, uint64_t vocab_size, TokenizerMode mode,
+           std::vector<std::string> user_defined_symbols, std::string pretokenize, int num_threads,
+           py::object progress) {
+            const TrainingArguments arguments{vocab_size, mode, std::move(user_defined_symbols),
+                                              std::move(pretokenize), num_threads, std::move(progress)};
+            const TrainingSettings settings = arguments.settings("train");
+            const unsigned threads = arguments.threads("train");
+            const std::vector<PathArgument> paths = corpus_paths(files);
+            std::vector<std::string> path_bytes;
+            for (const PathArgument& path : paths) path_bytes.push_back(path.bytes);
+            try {
+                train_without_interpreter_lock(
+                    initialised(self), arguments, [&](quorvel::Progress& shown, const quorvel::CancelCheck& cancel) {
+                        return quorvel::training::train_on_corpora(path_bytes, settings, threads, shown, cancel);
+                    });
+            } catch (const quorvel::FileError& error) {
+                for (const PathArgument& path : paths) {
+                    if (path.bytes == error.path()) path.raise_open_error(error.error());
+                }
+                throw;
+            }
+        },
+        py::arg("files"), py::arg("vocab_size") = 10000, py::kw_only(), py::arg("mode") = TokenizerMode::WORD,
+        py::arg("user_defined_symbols") = py::tuple(), py::arg("pretokenize") = "whitespace",
+        py::arg("num_threads") = 0, py::arg("progress") = py::none(), kTrainDoc);
+
+    model.def(
+        "train_from_iterator",
+        [](TokenizerModel& self, py::handle iterator, uint64_t vocab_size, TokenizerMode mode,
+           std::vector<std::string> user_defined_symbols, std::string pretokenize, int num_threads,
+           py::object progress) {
+            const TrainingArguments arguments{vocab_size, mode, std::move(user_defined_symbols),
+                                              std::move(pretokenize), num_threads, std::move(progress)};
+            const TrainingSettings settings = arguments.settings("train_from_iterator");
+            const unsigned threads = arguments.threads("train_from_iterator");
+            IteratorBlocks blocks(iterator);
+            train_without_interpreter_lock(
+                initialised(self), arguments, [&](quorvel::Progress& shown, const quorvel::CancelCheck& cancel) {
+                    return quorvel::training::train_on_text_blocks(
+                        [&](std::string& block) { return blocks.next(block); }, settings, threads, shown, cancel);
+                });
+        },
+        py::arg("iterator"), py::arg("vocab_size") = 10000, py::kw_only(), py::arg("mode") = TokenizerMode::WORD,
+        py::arg("user_defined_symbols") = py::tuple(), py::arg("pretokenize") = "whitespace",
+        py::arg("num_threads") = 0, py::arg("progress") = py::none(), kTrainFromIteratorDoc);
+}
+
+}  // namespace quorvel_module
