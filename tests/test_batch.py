@@ -274,3 +274,17 @@ def test_collector_state_is_kept(model, enabled):
         assert gc.isenabled() is enabled
     finally:
         gc.enable()
+
+
+@pytest.mark.parametrize("text", ["", "ab ba ab zzz " * 5000], ids=["empty", "long"])
+def test_arrays_outlive_the_model_and_their_view(trained, text):
+    model = trained(quorvel.BPE)
+    expected = model.encode_as_ids(text)
+    view = model.encode_to_array(text, num_threads=1)
+    ids, offsets = model.encode_batch_to_arrays([text, text], num_threads=2)
+    del model
+    array = numpy.asarray(view)
+    del view
+    gc.collect()
+    assert array.tolist() == expected and array.flags.writeable
+    assert numpy.asarray(ids).tolist() == expected * 2 and list(offsets) == [0, len(expected), 2 * len(expected)]

@@ -44,7 +44,7 @@ from engines.bpeasy_engine import Bpeasy
 from engines.counter_engine import Counter
 from engines.gigatoken_engine import Gigatoken
 from engines.hf_engine import HuggingFace
-from engines.quorvel_engine import Quorvel
+from engines.quorvel_engine import Quorvel, QuorvelArrays
 from engines.rustbpe_engine import RustBpe
 from engines.spm_engine import SentencePiece
 from engines.tiktoken_engine import Tiktoken
@@ -76,6 +76,8 @@ STANDARD = frozenset({"train-bpe", "train-word", "train-large", "encode", "decod
 IMPLS = {
     "quorvel": Impl("quorvel", "quorvel", engine=Quorvel, suffix=".txt"),
     "quorvel-bytes": Impl("quorvel, `bytes` input", "quorvel bytes", vocab_of="quorvel"),
+    "quorvel-array": Impl("quorvel, int32 array ids, `decode_ids_bytes`", "quorvel array", engine=QuorvelArrays,
+                          vocab_of="quorvel"),
     "quorvel-ids": Impl("quorvel `encode_as_ids`", "encode_as_ids", vocab_of="quorvel"),
     "quorvel-whitespace": Impl('quorvel `train`, pretokenize="whitespace"', "whitespace", "#c7c7c7",
                                suffix=".txt"),
@@ -109,7 +111,7 @@ IMPLS = {
                      vocab_of="quorvel"),
     "gigatoken": Impl("gigatoken (all threads)", "gigatoken", "#e377c2", package="gigatoken",
                       engine=Gigatoken, suffix=".tiktoken",
-                      roles=frozenset({"train-bpe", "train-large", "encode", "held-out", "growth"})),
+                      roles=frozenset({"train-bpe", "train-large", "encode", "decode", "held-out", "growth"})),
     "gigatoken-warm": Impl("gigatoken (all threads), same text again", "gigatoken warm", "#f7b6d2",
                            package="gigatoken", vocab_of="quorvel"),
     "floor": Impl("floor: list(range(n))", "floor", "#7f7f7f"),

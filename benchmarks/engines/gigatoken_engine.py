@@ -74,6 +74,11 @@ class Gigatoken:
         encode = _Encoder(vocab, _encode if shape == "whole" else _encode_lines)
         return encode, encode
 
+    def decoder(self, encoder, shape):
+        """decode (to bytes) of the arrays its encoder gave: the whole text's, or each line's."""
+        decode = encoder.tokenizer.decode
+        return decode if shape == "whole" else (lambda batch: [decode(x) for x in batch])
+
     def held_out_encoder(self, p, scratch):
         """encode_batch_list of the lines (bytes) with its own vocabulary; no decoder."""
         return _Encoder(p["vocab"], _encode_lines), None

@@ -142,3 +142,23 @@ class Quorvel:
             write_npy(target, ids)
             return len(ids)
         return write
+
+
+class QuorvelArrays(Quorvel):
+    """quorvel's ids as int32 arrays: encode_to_array of the whole text, or
+    encode_batch_to_arrays of the lines (each line's ids a slice of the one array), decoded
+    to bytes by decode_ids_bytes, which reads an array where it lies."""
+
+    def encoder(self, kind, vocab, shape, scratch):
+        model = quorvel_model(vocab, scratch, kind)
+        if shape == "whole":
+            return model.encode_to_array, model
+
+        def encode_lines(lines):
+            ids, offsets = model.encode_batch_to_arrays(lines)
+            return [ids[offsets[i]:offsets[i + 1]] for i in range(len(offsets) - 1)]
+        return encode_lines, model
+
+    def decoder(self, model, shape):
+        decode = model.decode_ids_bytes
+        return decode if shape == "whole" else (lambda batch: [decode(x) for x in batch])

@@ -11,7 +11,10 @@ def decode(p, scratch):
     shape = p["shape"]
     engine = ENGINES[p["engine"]]
     encode, handle = engine.encoder(p["kind"], p["vocab"], shape, scratch)
-    ids = encode(text if shape == "whole" else lines(text))
+    data = text if shape == "whole" else lines(text)
+    if hasattr(encode, "renew"):
+        encode.renew(data)
+    ids = encode(data)
     decode_call = engine.decoder(handle, shape)
     state = {}
 

@@ -21,7 +21,11 @@ SECTIONS = [
     Section("decode", "Decoding (`decode_ids`)", [
         "Each engine decodes the ids its own encoder gave for the same text: quorvel joins "
         "BPE entries directly (WORD: with one space), HF joins tokens with spaces (no "
-        "decoder configured), sentencepiece turns `▁` back into spaces.",
+        "decoder configured), sentencepiece turns `▁` back into spaces; gigatoken decodes "
+        "the numpy arrays of its own encoder (its own BPE vocabulary, GPT-2's split) to "
+        "bytes. quorvel decodes the list of `encode_as_ids` to `str`; the array row, the "
+        "int32 arrays of `encode_to_array` (lines: slices of `encode_batch_to_arrays`) "
+        "to bytes with `decode_ids_bytes`.",
     ], chart="decoding", column=2),
     Section("linear", "Linearity of BPE encoding (whole text in one call)", [
         "quorvel only: a tenth of the multilingual corpus (cut at a line end) and that "
@@ -43,7 +47,7 @@ def declare(rows):
                 for shape in ("whole", "lines"):
                     group = f"{task}/{kind}-{size}-{shape}/{corpus}"
                     common = dict(kind=kind, shape=shape, corpus_path=rows.path_of(corpus))
-                    own = ("quorvel", "quorvel-bytes") if task == "encode" else ("quorvel",)
+                    own = ("quorvel", "quorvel-bytes") if task == "encode" else ("quorvel", "quorvel-array")
                     for impl in own + peers(task):
                         if impl == "hf-1" and shape == "whole":
                             continue  # one text is encoded on one thread anyway

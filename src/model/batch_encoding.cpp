@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/large_pages.hpp"
 #include "common/threads.hpp"
 
 namespace quorvel {
@@ -17,6 +18,9 @@ constexpr std::size_t kMinBytesPerThread = std::size_t{64} << 10;
 // The text one task encodes: large enough that handing it out costs nothing,
 // small enough that threads finish together and a cancellation is noticed soon.
 constexpr std::size_t kTaskBytes = std::size_t{256} << 10;
+// The most ids room is reserved for before a text is encoded on one thread
+// (1 GiB of address space; see encode_long_text).
+constexpr std::size_t kMostReservedIds = std::size_t{256} << 20;
 
 }  // namespace
 
@@ -26,6 +30,18 @@ void EncodedBatch::copy_ids_to(int32_t* out) const {
         std::memcpy(out, piece.ids.data(), piece.ids.size() * sizeof(int32_t));
         out += piece.ids.size();
     }
+}
+
+std::vector<int32_t> EncodedBatch::take_ids() {
+    if (pieces_.size() == 1) return std::move(pieces_.front().ids);
+    std::vector<int32_t> ids;
+    ids.reserve(total_ids());
+    advise_large_pages(ids.data(), ids.capacity() * sizeof(int32_t));
+    for (Piece& piece : pieces_) {
+        ids.insert(ids.end(), piece.ids.begin(), piece.ids.end());
+        std::vector<int32_t>().swap(piece.ids);  // each piece's memory back as soon as it is copied
+    }
+    return ids;
 }
 
 unsigned threads_for(std::size_t bytes, unsigned requested) {
@@ -78,6 +94,19 @@ EncodedBatch encode_long_text(const Vocabulary& vocabulary, std::string_view tex
     const std::vector<std::string_view> pieces =
         used == 1 ? std::vector<std::string_view>{text} : cut_text_into_pieces(vocabulary, text, kTaskBytes);
     batch.pieces_.resize(pieces.size());
+    // On one thread the text's ids go straight into the vector that becomes
+    // the result, given room for the most ids the text can have: it never
+    // grows (a copy of everything written so far, and fresh pages for twice
+    // that), and the room the ids do not reach is never touched. Beyond
+    // kMostReservedIds the ids' usual room is reserved instead, and grows.
+    if (pieces.size() == 1) {
+        const std::size_t most = vocabulary.most_ids(text.size());
+        std::vector<int32_t>& ids = batch.pieces_.front().ids;
+        if (most <= kMostReservedIds) {
+            ids.reserve(most);
+            advise_large_pages(ids.data(), ids.capacity() * sizeof(int32_t));
+        }
+    }
     run_tasks(
         pieces.size(), used, [&](std::size_t k) { vocabulary.encode_ids(pieces[k], batch.pieces_[k].ids); },
         cancel);

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/cancel_check.hpp"
@@ -38,6 +39,13 @@ public:
     const std::vector<int64_t>& offsets() const { return offsets_; }
     // Writes every id in order to `out`, which has room for total_ids().
     void copy_ids_to(int32_t* out) const;
+    // Every id in order, as one vector: a batch of one piece (a text encoded
+    // on one thread) hands over its own, which its ids were written into;
+    // others are copied into one made at their total size. The batch keeps
+    // its offsets and loses its ids.
+    std::vector<int32_t> take_ids();
+    // The offsets, taken out of the batch (see offsets()).
+    std::vector<int64_t> take_offsets() { return std::move(offsets_); }
     // Calls visit(ids) for each text in order, with a span of its ids. For a
     // batch of texts (encode_batch), where no text is split between pieces.
     template <typename Visit>

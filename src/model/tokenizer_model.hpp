@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,12 @@ public:
     // --- decoding (decoding.cpp) ---
     // See Vocabulary::decode_ids and Vocabulary::decode_tokens.
     std::string decode_ids(const std::vector<int32_t>& ids);
+    // decode_ids written in place: make(size) returns room for the `size`
+    // bytes of the text (the caller's own result, say), and the text is
+    // written there. `ids` must not change meanwhile; make may throw, which
+    // ends the call. Defined in decoding.hpp.
+    template <typename Make>
+    void decode_ids_into(std::span<const int32_t> ids, Make&& make);
     std::string decode_tokens(const std::vector<std::string>& tokens);
 
     // --- vocabulary queries (queries.cpp) ---

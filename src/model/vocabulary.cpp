@@ -50,7 +50,8 @@ Vocabulary::Vocabulary(std::vector<std::string> tokens_, TokenIndex index_, Toke
       pad_id(index.find(kPadToken)),
       sos_id(index.find(kSosToken)),
       eos_id(index.find(kEosToken)),
-      cut_bytes(safe_cut_bytes(tokens, mode)) {}
+      cut_bytes(safe_cut_bytes(tokens, mode)),
+      pieces(tokens) {}
 
 void Vocabulary::prepare_encoding(const CancelCheck& cancel) const {
     if (prefix_index_built_.load(std::memory_order_acquire)) return;

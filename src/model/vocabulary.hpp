@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/cancel_check.hpp"
+#include "model/piece_table.hpp"
 #include "model/prefix_index.hpp"
 #include "model/token_index.hpp"
 
@@ -63,6 +64,11 @@ public:
     // word, unk_id (possibly -1) for a word that is no entry. BPE: greedy
     // longest matches over the bytes, unk_id for each byte that begins no entry.
     void encode_ids(std::string_view text, std::vector<int32_t>& ids) const;
+    // The most ids encode_ids can give for a text of `bytes` bytes: one per
+    // byte in BPE mode, one per word (a byte and its separator) in WORD mode.
+    std::size_t most_ids(std::size_t bytes) const {
+        return mode == TokenizerMode::BPE ? bytes : bytes / 2 + 1;
+    }
     // Appends the same units as encode_ids as bytes: the matched entry, or the
     // literal "<unk>" where encode_ids gives unk_id.
     void encode_tokens(std::string_view text, std::vector<std::string>& tokens) const;
@@ -88,6 +94,8 @@ public:
     // BPE mode the bytes that no entry of two or more bytes holds, since no
     // match can then start before such a byte and run on over it.
     const std::bitset<256> cut_bytes;
+    // The entries laid out for decoding (decoding.cpp).
+    const PieceTable pieces;
 
 private:
     struct Indexed;  // a token list with its index, built before either is moved in

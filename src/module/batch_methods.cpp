@@ -23,6 +23,7 @@
 #include "module/arrow_texts.hpp"
 #include "module/id_lists.hpp"
 #include "module/initialised.hpp"
+#include "module/owned_array.hpp"
 #include "module/signal_check.hpp"
 #include "module/text_argument.hpp"
 
@@ -151,30 +152,9 @@ EncodedBatch without_interpreter_lock(const char* method, Encode&& encode) {
     }
 }
 
-// A memoryview of `count` items of `format` ("i": int32, "q": int64) over a
-// new bytearray that fill(pointer) writes.
-template <typename Fill>
-py::object new_array(std::size_t count, std::size_t item_size, const char* format, Fill&& fill) {
-    py::object bytes = py::reinterpret_steal<py::object>(
-        PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(count * item_size)));
-    if (!bytes) throw py::error_already_set();
-    fill(PyByteArray_AS_STRING(bytes.ptr()));
-    py::object view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(bytes.ptr()));
-    if (!view) throw py::error_already_set();
-    return view.attr("cast")(format);
-}
+py::object ids_array(EncodedBatch& batch) { return owned_array(batch.take_ids(), "i"); }
 
-py::object ids_array(const EncodedBatch& batch) {
-    return new_array(batch.total_ids(), sizeof(int32_t), "i",
-                     [&](char* out) { batch.copy_ids_to(reinterpret_cast<int32_t*>(out)); });
-}
-
-py::object offsets_array(const EncodedBatch& batch) {
-    const std::vector<int64_t>& offsets = batch.offsets();
-    return new_array(offsets.size(), sizeof(int64_t), "q", [&](char* out) {
-        std::memcpy(out, offsets.data(), offsets.size() * sizeof(int64_t));
-    });
-}
+py::object offsets_array(EncodedBatch& batch) { return owned_array(batch.take_offsets(), "q"); }
 
 unsigned thread_count(int num_threads, const char* method) {
     if (num_threads < 0) throw py::value_error(std::string(method) + "(): num_threads must be 0 or more");
@@ -227,7 +207,7 @@ void register_batch_methods(py::class_<TokenizerModel>& model) {
             const unsigned threads = thread_count(num_threads, "encode_to_array");
             const BatchTexts one(py::make_tuple(text), "encode_to_array");
             const auto vocabulary = initialised(self).vocabulary();
-            const EncodedBatch batch =
+            EncodedBatch batch =
                 without_interpreter_lock("encode_to_array", [&](const quorvel::CancelCheck& cancel) {
                     std::string scratch;
                     return quorvel::encode_long_text(*vocabulary, one.bytes(0, scratch), threads, cancel);
@@ -243,8 +223,9 @@ void register_batch_methods(py::class_<TokenizerModel>& model) {
     model.def(
         "encode_batch_to_arrays",
         [](TokenizerModel& self, py::handle texts, int num_threads) {
-            const EncodedBatch batch = encode_texts(self, texts, num_threads, "encode_batch_to_arrays");
-            return py::make_tuple(ids_array(batch), offsets_array(batch));
+            EncodedBatch batch = encode_texts(self, texts, num_threads, "encode_batch_to_arrays");
+            py::object ids = ids_array(batch);
+            return py::make_tuple(ids, offsets_array(batch));
         },
         py::arg("texts"), py::kw_only(), py::arg("num_threads") = 0,
         "Encodes every text of `texts` as encode_batch does and returns (ids, offsets): the ids of all\n"

@@ -8,14 +8,17 @@
 #include <pybind11/typing.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/fixed_texts.hpp"
 #include "common/open_failure.hpp"
+#include "model/decoding.hpp"
 #include "model/tokenizer_model.hpp"
 #include "module/batch_methods.hpp"
 #include "module/id_lists.hpp"
+#include "module/ids_argument.hpp"
 #include "module/initialised.hpp"
 #include "module/path_argument.hpp"
 #include "module/text_argument.hpp"
@@ -28,6 +31,7 @@
 
 using quorvel::TokenizerMode;
 using quorvel::TokenizerModel;
+using quorvel_module::IdsArgument;
 using quorvel_module::initialised;
 using quorvel_module::PathArgument;
 using quorvel_module::PathObject;
@@ -93,6 +97,31 @@ PyObject* new_bytes(std::string_view bytes) {
     PyObject* object = PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
     if (object == nullptr) throw py::error_already_set();
     return object;
+}
+
+// decode_ids as bytes: the bytes object made at the text's size and the text
+// written into it.
+py::bytes decoded_bytes(TokenizerModel& model, const IdsArgument& ids) {
+    py::object bytes;
+    model.decode_ids_into(ids.ids(), [&](std::size_t size) {
+        bytes = py::reinterpret_steal<py::object>(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+        if (!bytes) throw py::error_already_set();
+        return PyBytes_AS_STRING(bytes.ptr());
+    });
+    return py::reinterpret_steal<py::bytes>(bytes.release());
+}
+
+// decode_ids as str: the text written into room of its size, then decoded
+// from UTF-8 at once.
+py::str decoded_str(TokenizerModel& model, const IdsArgument& ids) {
+    std::unique_ptr<char[]> text;
+    std::size_t length = 0;
+    model.decode_ids_into(ids.ids(), [&](std::size_t size) {
+        text.reset(new char[size + 1]);
+        length = size;
+        return text.get();
+    });
+    return str_result(std::string_view(text.get(), length), kIdsTextAsBytes);
 }
 
 // The Python list of the vocabulary's entries, each decoded as a str.
@@ -192,9 +221,8 @@ void define_module(py::module_& m) {
     });
 
     // decoding
-    model.def("decode_ids", [](TokenizerModel& self, const std::vector<int32_t>& ids) {
-        return str_result(initialised(self).decode_ids(ids), kIdsTextAsBytes);
-    });
+    model.def("decode_ids",
+              [](TokenizerModel& self, const IdsArgument& ids) { return decoded_str(initialised(self), ids); });
     model.def("decode_tokens", [](TokenizerModel& self, const std::vector<std::string>& tokens) {
         return str_result(initialised(self).decode_tokens(tokens), kTokensTextAsBytes);
     });
@@ -267,12 +295,12 @@ void define_module(py::module_& m) {
         "raises TypeError.");
     model.def(
         "decode_ids_bytes",
-        [](TokenizerModel& self, const std::vector<int32_t>& ids) {
-            return py::bytes(initialised(self).decode_ids(ids));
-        },
+        [](TokenizerModel& self, const IdsArgument& ids) { return decoded_bytes(initialised(self), ids); },
         py::arg("ids"),
         "The text decode_ids(ids) gives, as bytes, also where it is not valid UTF-8.\n"
-        "ids is any iterable of ints; an id outside the vocabulary gives b\"<unk>\".");
+        "ids is any iterable of ints; an id outside the vocabulary gives b\"<unk>\". A list, or a\n"
+        "one-dimensional numpy array, memoryview or array.array of integers, is read where it\n"
+        "lies, without an int object per id.");
     model.def(
         "decode_tokens_bytes",
         [](TokenizerModel& self, const std::vector<std::string>& tokens) {

@@ -21,7 +21,8 @@ _Items: TypeAlias = Sequence[_T] | Generator[_T, Any, Any] | Set[_T] | KeysView[
 class _IdArray(Protocol):
     """What else an ids parameter takes: any object the module reads as a sequence, that
     is, with a length and an integer at each index: a numpy array of integers (which
-    declares no Sequence), a memoryview, array.array or bytearray."""
+    declares no Sequence), a memoryview, array.array or bytearray. One-dimensional ones
+    with integer elements are read where they lie, without an int object per id."""
 
     def __len__(self) -> int: ...
     def __getitem__(self, index: int, /) -> SupportsIndex: ...
