@@ -189,56 +189,60 @@ constexpr const char* kTrainFromIteratorDoc =
     "train() gives on that file, byte for byte. The keywords are train()'s; the interpreter\n"
     "lock is taken back only to pull the next items.";
 
+// Registers a training method `name` whose first parameter, `source`, is what
+// body(model, source, arguments, settings, threads) learns from; the keywords
+// are the same for every such method.
+template <typename Body>
+void define_training(py::class_<TokenizerModel>& model, const char* name, const char* source, const char* doc,
+                     Body body) {
+    model.def(
+        name,
+        [name, body](TokenizerModel& self, py::handle from, uint64_t vocab_size, TokenizerMode mode,
+                     std::vector<std::string> user_defined_symbols, std::string pretokenize, int num_threads,
+                     py::object progress) {
+            const TrainingArguments arguments{vocab_size, mode, std::move(user_defined_symbols),
+                                              std::move(pretokenize), num_threads, std::move(progress)};
+            body(initialised(self), from, arguments, arguments.settings(name), arguments.threads(name));
+        },
+        py::arg(source), py::arg("vocab_size") = 10000, py::kw_only(), py::arg("mode") = TokenizerMode::WORD,
+        py::arg("user_defined_symbols") = py::tuple(), py::arg("pretokenize") = "whitespace",
+        py::arg("num_threads") = 0, py::arg("progress") = py::none(), doc);
+}
+
 }  // namespace
 
 void register_training_methods(py::class_<TokenizerModel>& model) {
-    model.def(
-        "train",
-        [](TokenizerModel& self, py::handle files, uint64_t vocab_size, TokenizerMode mode,
-           std::vector<std::string> user_defined_symbols, std::string pretokenize, int num_threads,
-           py::object progress) {
-            const TrainingArguments arguments{vocab_size, mode, std::move(user_defined_symbols),
-                                              std::move(pretokenize), num_threads, std::move(progress)};
-            const TrainingSettings settings = arguments.settings("train");
-            const unsigned threads = arguments.threads("train");
-            const std::vector<PathArgument> paths = corpus_paths(files);
-            std::vector<std::string> path_bytes;
-            for (const PathArgument& path : paths) path_bytes.push_back(path.bytes);
-            try {
-                train_without_interpreter_lock(
-                    initialised(self), arguments, [&](quorvel::Progress& shown, const quorvel::CancelCheck& cancel) {
-                        return quorvel::training::train_on_corpora(path_bytes, settings, threads, shown, cancel);
+    define_training(model, "train", "files", kTrainDoc,
+                    [](TokenizerModel& self, py::handle files, const TrainingArguments& arguments,
+                       const TrainingSettings& settings, unsigned threads) {
+                        const std::vector<PathArgument> paths = corpus_paths(files);
+                        std::vector<std::string> path_bytes;
+                        for (const PathArgument& path : paths) path_bytes.push_back(path.bytes);
+                        try {
+                            train_without_interpreter_lock(
+                                self, arguments, [&](quorvel::Progress& shown, const quorvel::CancelCheck& cancel) {
+                                    return quorvel::training::train_on_corpora(path_bytes, settings, threads, shown,
+                                                                               cancel);
+                                });
+                        } catch (const quorvel::FileError& error) {
+                            for (const PathArgument& path : paths) {
+                                if (path.bytes == error.path()) path.raise_open_error(error.error());
+                            }
+                            throw;
+                        }
                     });
-            } catch (const quorvel::FileError& error) {
-                for (const PathArgument& path : paths) {
-                    if (path.bytes == error.path()) path.raise_open_error(error.error());
-                }
-                throw;
-            }
-        },
-        py::arg("files"), py::arg("vocab_size") = 10000, py::kw_only(), py::arg("mode") = TokenizerMode::WORD,
-        py::arg("user_defined_symbols") = py::tuple(), py::arg("pretokenize") = "whitespace",
-        py::arg("num_threads") = 0, py::arg("progress") = py::none(), kTrainDoc);
 
-    model.def(
-        "train_from_iterator",
-        [](TokenizerModel& self, py::handle iterator, uint64_t vocab_size, TokenizerMode mode,
-           std::vector<std::string> user_defined_symbols, std::string pretokenize, int num_threads,
-           py::object progress) {
-            const TrainingArguments arguments{vocab_size, mode, std::move(user_defined_symbols),
-                                              std::move(pretokenize), num_threads, std::move(progress)};
-            const TrainingSettings settings = arguments.settings("train_from_iterator");
-            const unsigned threads = arguments.threads("train_from_iterator");
-            IteratorBlocks blocks(iterator);
-            train_without_interpreter_lock(
-                initialised(self), arguments, [&](quorvel::Progress& shown, const quorvel::CancelCheck& cancel) {
-                    return quorvel::training::train_on_text_blocks(
-                        [&](std::string& block) { return blocks.next(block); }, settings, threads, shown, cancel);
-                });
-        },
-        py::arg("iterator"), py::arg("vocab_size") = 10000, py::kw_only(), py::arg("mode") = TokenizerMode::WORD,
-        py::arg("user_defined_symbols") = py::tuple(), py::arg("pretokenize") = "whitespace",
-        py::arg("num_threads") = 0, py::arg("progress") = py::none(), kTrainFromIteratorDoc);
+    define_training(model, "train_from_iterator", "iterator", kTrainFromIteratorDoc,
+                    [](TokenizerModel& self, py::handle iterator, const TrainingArguments& arguments,
+                       const TrainingSettings& settings, unsigned threads) {
+                        IteratorBlocks blocks(iterator);
+                        train_without_interpreter_lock(
+                            self, arguments, [&](quorvel::Progress& shown, const quorvel::CancelCheck& cancel) {
+                                return quorvel::training::train_on_text_blocks(
+                                    [&](std::string& block) { return blocks.next(block); }, settings, threads, shown,
+                                    cancel);
+                            });
+                    });
 }
 
 }  // namespace quorvel_module
