@@ -3,6 +3,7 @@ what encode_as_ids gives text by text, on any number of threads, while other thr
 load and encode on the same model."""
 import gc
 import random
+import subprocess
 import sys
 import threading
 
@@ -288,3 +289,31 @@ def test_arrays_outlive_the_model_and_their_view(trained, text):
     gc.collect()
     assert array.tolist() == expected and array.flags.writeable
     assert numpy.asarray(ids).tolist() == expected * 2 and list(offsets) == [0, len(expected), 2 * len(expected)]
+
+
+FIRST_CALLS_AT_ONCE = """
+import sys, threading, quorvel
+sys.setswitchinterval(1e-6)  # hand the interpreter lock over as often as it can be
+model = quorvel.TokenizerModel()
+barrier = threading.Barrier(8)
+def work():
+    barrier.wait()
+    model.encode_batch(["a b c"] * 10, num_threads=1)
+    model.encode_to_array("a b c", num_threads=1)
+    model.encode_batch_to_arrays(["a b"], num_threads=1)
+threads = [threading.Thread(target=work) for _ in range(8)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+"""
+
+
+def test_the_first_calls_of_a_process_from_many_threads_at_once():
+    # What the batch methods set up on their first call (asking Python which thread is
+    # the main one, readying the arrays' memory type) runs Python code, which may pass
+    # the interpreter lock to a thread that arrives meanwhile: that thread must not wait
+    # for the setup while it holds the lock. Each run is a new process, so each is a first.
+    for _ in range(10):
+        done = subprocess.run([sys.executable, "-c", FIRST_CALLS_AT_ONCE], capture_output=True, timeout=60)
+        assert done.returncode == 0, done.stderr

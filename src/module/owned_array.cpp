@@ -3,6 +3,8 @@
 // one static type serves the process).
 #include "module/owned_array.hpp"
 
+#include <pybind11/gil_safe_call_once.h>
+
 #include <new>
 
 namespace quorvel_module {
@@ -28,9 +30,12 @@ void dealloc(PyObject* self) {
     Py_TYPE(self)->tp_free(self);
 }
 
+// Made ready once, under the interpreter lock (a plain function-local static
+// could deadlock with another thread if making it ready ran Python code).
 PyTypeObject* owner_type() {
     static PyBufferProcs buffer_procs = {get_buffer, nullptr};
-    static PyTypeObject* const type = [] {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<PyTypeObject*> type;
+    return type.call_once_and_store_result([] {
         static PyTypeObject owner = {PyVarObject_HEAD_INIT(nullptr, 0)};
         owner.tp_name = "quorvel.ArrayMemory";
         owner.tp_basicsize = sizeof(Owner);
@@ -40,8 +45,7 @@ PyTypeObject* owner_type() {
         owner.tp_doc = "The memory of an array of ids a TokenizerModel method returned.";
         if (PyType_Ready(&owner) != 0) throw py::error_already_set();
         return &owner;
-    }();
-    return type;
+    }).get_stored();
 }
 
 }  // namespace

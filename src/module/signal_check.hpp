@@ -3,6 +3,8 @@
 
 #include <chrono>
 
+#include <pybind11/gil_safe_call_once.h>
+
 #include "common/cancel_check.hpp"
 #include "module/pybind.hpp"
 
@@ -30,10 +32,16 @@ private:
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
 
+    // Asked of Python once. Not a plain function-local static: its first
+    // reading runs Python code, which may hand the interpreter lock to another
+    // thread that then waits for the static while holding the lock.
     static unsigned long main_thread_ident() {
-        static const unsigned long ident =
-            py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
-        return ident;
+        PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<unsigned long> ident;
+        return ident
+            .call_once_and_store_result([] {
+                return py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+            })
+            .get_stored();
     }
 
     const bool on_main_thread_;
