@@ -156,6 +156,9 @@ def outcome(call):
         return type(error), str(error).split("\n\nInvoked with")[0]
 
 
+# numpy warns that some of these (a bool scalar, an array of more than one dimension) will
+# one day stop converting to an index: the generic conversion meets them as it is told to.
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
 @pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize(
     "argument",
