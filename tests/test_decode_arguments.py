@@ -5,6 +5,7 @@ the same error as the generic conversion of the same elements."""
 import array
 import collections.abc
 import random
+import warnings
 
 import numpy
 import pytest
@@ -116,6 +117,11 @@ def test_direct_arguments_decode_as_the_plain_rules(decoding, kind):
 # Arguments the direct reading must hand on to the generic conversion: elements that
 # are no ints, ids beyond int32, other element types, byte orders and shapes.
 INT32_EDGES = [-(2**31), 2**31 - 1]
+with warnings.catch_warnings():
+    # The "u" type code is deprecated from 3.13; an array of it is one of the refusals.
+    warnings.simplefilter("ignore", DeprecationWarning)
+    UNICODE_ARRAY = array.array("u", "ab")
+
 HANDED_ON = {
     "list-float": [4, 5.0],
     "list-str": [4, "5"],
@@ -143,7 +149,7 @@ HANDED_ON = {
     "memoryview-char": memoryview(b"ab").cast("c"),
     "memoryview-float": memoryview(array.array("d", [4.0])),
     "array-float": array.array("f", [4.0, 5.0]),
-    "array-unicode": array.array("u", "ab"),
+    "array-unicode": UNICODE_ARRAY,
 }
 
 
