@@ -122,7 +122,8 @@ WordCounts pieces_of_lines(const WordCounts& lines, const CancelCheck& cancel) {
 // shorter than `vocab_size` and the cap allows; false when no pair was left.
 // A merged token that is already in the vocabulary (a special token, or bytes
 // reached through another pair) adds nothing but still counts as a step.
-bool merge_while_wanted(MergeLearner& learner, const std::vector<std::string>& vocab, uint64_t vocab_size,
+template <typename Learner>
+bool merge_while_wanted(Learner& learner, const std::vector<std::string>& vocab, uint64_t vocab_size,
                         uint64_t& steps, uint64_t most, const CancelCheck& cancel, const MergeProgress& progress) {
     MergeCandidate best{};
     for (; vocab.size() < vocab_size && steps < kMaxMergeSteps; ++steps) {
@@ -150,13 +151,15 @@ void learn_bpe_merges(WordCounts&& words, uint64_t vocab_size, std::vector<std::
     // Phase 2: the words laid out as symbols, and their pairs counted; the
     // word table is no longer needed after.
     cancel();
-    MergeLearner learner(words, symbols, byte_symbol, cancel);
-    words.clear();
-    // Phase 3: merge steps.
-    const uint64_t most = most_steps(vocab, vocab_size);
-    uint64_t steps = 0;
-    merge_while_wanted(learner, vocab, vocab_size, steps, most, cancel, progress);
-    if (progress) progress(steps, most);
+    with_positions_for(words, [&]<typename Position>(Position) {
+        MergeLearner<Position> learner(words, symbols, byte_symbol, cancel);
+        words.clear();
+        // Phase 3: merge steps.
+        const uint64_t most = most_steps(vocab, vocab_size);
+        uint64_t steps = 0;
+        merge_while_wanted(learner, vocab, vocab_size, steps, most, cancel, progress);
+        if (progress) progress(steps, most);
+    });
 }
 
 void learn_merges_across_pieces(const WordCounts& lines, uint64_t vocab_size, uint64_t cross_pieces_from,
@@ -173,22 +176,26 @@ void learn_merges_across_pieces(const WordCounts& lines, uint64_t vocab_size, ui
     // Phase 2: merges inside the pieces, learned on the distinct pieces, where
     // the early merges (by far the most occurrences to rewrite) cost least.
     cancel();
-    auto inside = std::make_unique<MergeLearner>(pieces, symbols, byte_symbol, cancel, true);
-    merge_while_wanted(*inside, vocab, std::min(vocab_size, cross_pieces_from), steps, most, cancel, progress);
+    with_positions_for(pieces, [&]<typename PiecePosition>(PiecePosition) {
+        auto inside = std::make_unique<MergeLearner<PiecePosition>>(pieces, symbols, byte_symbol, cancel, true);
+        merge_while_wanted(*inside, vocab, std::min(vocab_size, cross_pieces_from), steps, most, cancel, progress);
 
-    // Phase 3: the lines laid out as the pieces now stand, and merges that may
-    // span their pieces.
-    if (vocab.size() < vocab_size && steps < kMaxMergeSteps) {
-        cancel();
-        TokenIndex piece_numbers;  // each piece's place in the pieces table's order
-        piece_numbers.reserve(pieces.size());
-        int32_t number = 0;
-        pieces.for_each([&](std::string_view piece, uint64_t) { piece_numbers.find_or_insert(piece, number++); });
-        MergeLearner across(lines, *inside, piece_numbers, byte_symbol, cancel);
-        inside.reset();
-        pieces.clear();
-        merge_while_wanted(across, vocab, vocab_size, steps, most, cancel, progress);
-    }
+        // Phase 3: the lines laid out as the pieces now stand, and merges that may
+        // span their pieces.
+        if (vocab.size() < vocab_size && steps < kMaxMergeSteps) {
+            cancel();
+            TokenIndex piece_numbers;  // each piece's place in the pieces table's order
+            piece_numbers.reserve(pieces.size());
+            int32_t number = 0;
+            pieces.for_each([&](std::string_view piece, uint64_t) { piece_numbers.find_or_insert(piece, number++); });
+            with_positions_for(lines, [&]<typename LinePosition>(LinePosition) {
+                MergeLearner<LinePosition> across(lines, *inside, piece_numbers, byte_symbol, cancel);
+                inside.reset();
+                pieces.clear();
+                merge_while_wanted(across, vocab, vocab_size, steps, most, cancel, progress);
+            });
+        }
+    });
     if (progress) progress(steps, most);
 }
 

@@ -2,9 +2,11 @@
 #include "training/merge_learner.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "common/bytes.hpp"
@@ -26,13 +28,36 @@ constexpr std::size_t kGainBatch = std::size_t{1} << 16;
 // corpora exercise compaction).
 constexpr std::size_t kCompactionSlack = 256;
 
+// What set_wide_positions_for_testing asked for.
+std::atomic<bool> wide_positions_for_tests{false};
+std::atomic<uint64_t> unused_slots_for_testing{0};
+
 }  // namespace
 
-MergeLearner::MergeLearner(SymbolTable& symbols, bool pieces, bool keep_word_starts, const CancelCheck& cancel)
+uint64_t slots_of(const WordCounts& words) {
+    uint64_t slots = 1;
+    words.for_each([&](std::string_view word, uint64_t) {
+        if (word.size() >= 2) slots += word.size() + 1;
+    });
+    return slots;
+}
+
+void set_wide_positions_for_testing(bool wide, uint64_t unused_slots) noexcept {
+    wide_positions_for_tests.store(wide);
+    unused_slots_for_testing.store(wide ? unused_slots : 0);
+}
+
+bool wide_positions_for_testing() noexcept { return wide_positions_for_tests.load(); }
+
+template <typename Position>
+MergeLearner<Position>::MergeLearner(SymbolTable& symbols, bool pieces, bool keep_word_starts,
+                                     const CancelCheck& cancel)
     : symbols_(symbols), queue_(pairs_, symbols), cancel_(cancel), pieces_(pieces), keep_word_starts_(keep_word_starts) {}
 
-MergeLearner::MergeLearner(const WordCounts& words, SymbolTable& symbols, const std::array<uint32_t, 256>& byte_symbol,
-                           const CancelCheck& cancel, bool for_lines)
+template <typename Position>
+MergeLearner<Position>::MergeLearner(const WordCounts& words, SymbolTable& symbols,
+                                     const std::array<uint32_t, 256>& byte_symbol, const CancelCheck& cancel,
+                                     bool for_lines)
     : MergeLearner(symbols, false, for_lines, cancel) {
     lay_out(words, [&](std::string_view word, uint32_t* out, uint64_t) {
         for (std::size_t i = 0; i < word.size(); ++i) {
@@ -43,8 +68,11 @@ MergeLearner::MergeLearner(const WordCounts& words, SymbolTable& symbols, const 
     count_first_pairs(byte_symbol);
 }
 
-MergeLearner::MergeLearner(const WordCounts& lines, const MergeLearner& pieces, const TokenIndex& piece_numbers,
-                           const std::array<uint32_t, 256>& byte_symbol, const CancelCheck& cancel)
+template <typename Position>
+template <typename PiecePosition>
+MergeLearner<Position>::MergeLearner(const WordCounts& lines, const MergeLearner<PiecePosition>& pieces,
+                                     const TokenIndex& piece_numbers, const std::array<uint32_t, 256>& byte_symbol,
+                                     const CancelCheck& cancel)
     : MergeLearner(pieces.symbols_, true, false, cancel) {
     space_symbol_ = byte_symbol[' '];
     const auto& piece_slots = pieces.words_.slots_;
@@ -58,7 +86,7 @@ MergeLearner::MergeLearner(const WordCounts& lines, const MergeLearner& pieces, 
             }
             // A piece's slots say where its symbols start and end relative to
             // one another, so they are copied as they are.
-            const uint32_t start = pieces.word_starts_[static_cast<std::size_t>(piece_numbers.find(piece))];
+            const PiecePosition start = pieces.word_starts_[static_cast<std::size_t>(piece_numbers.find(piece))];
             std::memcpy(out + offset, piece_slots.data() + start, piece.size() * sizeof(uint32_t));
             check_cancel(piece.size());
         });
@@ -66,12 +94,14 @@ MergeLearner::MergeLearner(const WordCounts& lines, const MergeLearner& pieces, 
     count_all_pairs();
 }
 
-void MergeLearner::make_groups(uint32_t symbols) {
+template <typename Position>
+void MergeLearner<Position>::make_groups(uint32_t symbols) {
     const std::size_t groups = 1 + 2 * std::size_t{symbols};
     if (groups_.size() < groups) groups_.resize(std::max(groups, 2 * groups_.size()));
 }
 
-void MergeLearner::check_cancel(uint64_t work) {
+template <typename Position>
+void MergeLearner<Position>::check_cancel(uint64_t work) {
     work_since_check_ += work;
     if (work_since_check_ >= kPositionsBetweenChecks) {
         work_since_check_ = 0;
@@ -85,15 +115,18 @@ void MergeLearner::check_cancel(uint64_t work) {
 // out, at) fills its slots out[0 .. size) (slot `at` of the layout onwards).
 // Each word's first slot is kept in word_starts_, in the table's order, for a
 // learner of lines to find its pieces by.
+template <typename Position>
 template <typename WriteWord>
-void MergeLearner::lay_out(const WordCounts& words, WriteWord&& write_word) {
+void MergeLearner<Position>::lay_out(const WordCounts& words, WriteWord&& write_word) {
     std::vector<uint64_t> direct(kDirectCounts, 0);  // slots per small count, then the next free slot
     std::vector<uint64_t> large_counts;
-    uint64_t total = 1;  // the boundary before the first word
+    // Slots left unused ahead of the words: none, but where a test asks for them.
+    const uint64_t unused = std::is_same_v<Position, uint64_t> ? unused_slots_for_testing.load() : 0;
+    uint64_t total = unused + 1;  // the boundary before the first word
     words.for_each([&](std::string_view word, uint64_t count) {
         check_cancel(1);
         if (word.size() < 2) return;
-        if (word.size() > WordSymbols::kMaxWordLength) throw std::length_error("corpus word too long for BPE training");
+        if (word.size() > Words::kMaxWordLength) throw std::length_error("corpus word too long for BPE training");
         total += word.size() + 1;
         if (count < kDirectCounts) {
             direct[count] += word.size() + 1;
@@ -101,7 +134,7 @@ void MergeLearner::lay_out(const WordCounts& words, WriteWord&& write_word) {
             large_counts.push_back(count);
         }
     });
-    if (total >= WordSymbols::kNone) throw std::length_error("too many distinct word bytes in the corpus for BPE training");
+    if (total >= Words::kNone) throw std::length_error("too many distinct word bytes in the corpus for BPE training");
     std::sort(large_counts.begin(), large_counts.end());
     std::vector<uint64_t> large(large_counts.size(), 0);  // slots per large count, then the next free slot
     words.for_each([&](std::string_view word, uint64_t count) {
@@ -112,10 +145,10 @@ void MergeLearner::lay_out(const WordCounts& words, WriteWord&& write_word) {
     });
 
     // Each group's first slot; a run of words of one count starts there.
-    uint64_t next = 1;
+    uint64_t next = unused + 1;
     auto place = [&](uint64_t& slots, uint64_t count) {
         if (slots == 0) return;
-        words_.run_start_.push_back(static_cast<uint32_t>(next));
+        words_.run_start_.push_back(static_cast<Position>(next));
         words_.run_count_.push_back(count);
         const uint64_t size = slots;
         slots = next;
@@ -129,22 +162,22 @@ void MergeLearner::lay_out(const WordCounts& words, WriteWord&& write_word) {
 
     auto& slots = words_.slots_;
     slots.resize(total);
-    slots[0] = WordSymbols::kBoundary;
+    slots[unused] = Words::kBoundary;
     if (pieces_) piece_starts_.assign(total / 64 + 1, 0);
     if (keep_word_starts_) word_starts_.reserve(words.size());
     words.for_each([&](std::string_view word, uint64_t count) {
         check_cancel(1);
         if (word.size() < 2) {
-            if (keep_word_starts_) word_starts_.push_back(WordSymbols::kNone);
+            if (keep_word_starts_) word_starts_.push_back(Words::kNone);
             return;
         }
         uint64_t& at = count < kDirectCounts
                            ? direct[count]
                            : large[std::lower_bound(large_counts.begin(), large_counts.end(), count) -
                                    large_counts.begin()];
-        if (keep_word_starts_) word_starts_.push_back(static_cast<uint32_t>(at));
+        if (keep_word_starts_) word_starts_.push_back(static_cast<Position>(at));
         write_word(word, slots.data() + at, at);
-        slots[at + word.size()] = WordSymbols::kBoundary;
+        slots[at + word.size()] = Words::kBoundary;
         at += word.size() + 1;
         check_cancel(word.size() & 0xfffff);
     });
@@ -153,7 +186,8 @@ void MergeLearner::lay_out(const WordCounts& words, WriteWord&& write_word) {
 // Every symbol is one byte now, so the pairs are counted in two tables indexed
 // by the bytes, with no hashing; each pair then gets one segment of exactly
 // its number of occurrences, filled by a second pass.
-void MergeLearner::count_first_pairs(const std::array<uint32_t, 256>& byte_symbol) {
+template <typename Position>
+void MergeLearner<Position>::count_first_pairs(const std::array<uint32_t, 256>& byte_symbol) {
     // The bytes that occur, numbered densely, so the tables are only as large as needed.
     std::vector<uint32_t> symbol_bytes;  // dense number -> symbol id
     std::vector<uint32_t> dense;         // symbol id -> dense number
@@ -170,18 +204,18 @@ void MergeLearner::count_first_pairs(const std::array<uint32_t, 256>& byte_symbo
     std::vector<uint64_t> weight(n * n, 0);  // by pair of dense numbers: weighted count
     std::vector<uint64_t> found(n * n, 0);   // by pair: occurrences, then how many are filled in
     auto for_each_occurrence = [&](auto&& visit) {
-        words_.for_each_run([&](uint32_t begin, uint32_t end, uint64_t count) {
-            for (uint32_t at = begin; at < end; ++at) {
+        words_.for_each_run([&](Position begin, Position end, uint64_t count) {
+            for (Position at = begin; at < end; ++at) {
                 const uint32_t left = slots[at];
                 const uint32_t right = slots[at + 1];
-                if (left != WordSymbols::kBoundary && right != WordSymbols::kBoundary) {
+                if (left != Words::kBoundary && right != Words::kBoundary) {
                     visit(at, dense[left] * n + dense[right], count);
                 }
                 if ((at & 0xffff) == 0) check_cancel(0x10000);
             }
         });
     };
-    for_each_occurrence([&](uint32_t, std::size_t pair, uint64_t count) {
+    for_each_occurrence([&](Position, std::size_t pair, uint64_t count) {
         if (__builtin_add_overflow(weight[pair], count, &weight[pair])) [[unlikely]] {
             refuse_count(pair_key(symbol_bytes[pair / n], symbol_bytes[pair % n]));
         }
@@ -195,10 +229,10 @@ void MergeLearner::count_first_pairs(const std::array<uint32_t, 256>& byte_symbo
         record_of[pair] = static_cast<uint32_t>(pairs_.size());
         const uint32_t key = pair_key(symbol_bytes[pair / n], symbol_bytes[pair % n]);
         pair_index_.insert(key, static_cast<uint32_t>(pairs_.size()));
-        pairs_.push_back(PairStats{weight[pair], lists_.add_segment(OccurrenceLists::kNoList, found[pair]), key, 0});
+        pairs_.push_back(PairStats{weight[pair], lists_.add_segment(Lists::kNoList, found[pair]), key, 0});
         found[pair] = 0;
     }
-    for_each_occurrence([&](uint32_t at, std::size_t pair, uint64_t) {
+    for_each_occurrence([&](Position at, std::size_t pair, uint64_t) {
         lists_.positions(pairs_[record_of[pair]].list)[found[pair]++] = at;
     });
     for (uint32_t p = 0; p < pairs_.size(); ++p) queue_.push(p);
@@ -207,20 +241,21 @@ void MergeLearner::count_first_pairs(const std::array<uint32_t, 256>& byte_symbo
 // Symbols are what a learner of pieces made of them, so the pairs are found
 // symbol by symbol and looked up by their two ids; each pair then gets one
 // segment of exactly its number of occurrences.
-void MergeLearner::count_all_pairs() {
+template <typename Position>
+void MergeLearner<Position>::count_all_pairs() {
     const auto& slots = words_.slots_;
     std::vector<Found> found;
-    words_.for_each_run([&](uint32_t begin, uint32_t end, uint64_t count) {
-        for (uint32_t at = begin; at < end;) {
+    words_.for_each_run([&](Position begin, Position end, uint64_t count) {
+        for (Position at = begin; at < end;) {
             const uint32_t left = slots[at];
-            if (left == WordSymbols::kBoundary) {
+            if (left == Words::kBoundary) {
                 ++at;
                 continue;
             }
             const uint32_t left_length = symbols_.length(left);
-            const uint32_t next = at + left_length;
+            const Position next = at + left_length;
             const uint32_t right = slots[next];
-            if (right != WordSymbols::kBoundary && allowed(at, left_length, right)) {
+            if (right != Words::kBoundary && allowed(at, left_length, right)) {
                 const uint32_t pair = find_or_add_pair(pair_key(left, right));
                 PairStats& stats = pairs_[pair];
                 if (__builtin_add_overflow(stats.count, count, &stats.count)) [[unlikely]] refuse_count(stats.key);
@@ -231,10 +266,10 @@ void MergeLearner::count_all_pairs() {
         }
     });
     // The occurrences sorted by pair (a counting sort over the pairs' records).
-    std::vector<uint32_t> fill(pairs_.size() + 1, 0);
+    std::vector<Position> fill(pairs_.size() + 1, 0);
     for (const Found& f : found) ++fill[f.pair + 1];
     for (uint32_t p = 0; p < pairs_.size(); ++p) {
-        pairs_[p].list = lists_.add_segment(OccurrenceLists::kNoList, fill[p + 1]);
+        pairs_[p].list = lists_.add_segment(Lists::kNoList, fill[p + 1]);
         fill[p + 1] = 0;
     }
     for (const Found& f : found) lists_.positions(pairs_[f.pair].list)[fill[f.pair + 1]++] = f.position;
@@ -242,21 +277,24 @@ void MergeLearner::count_all_pairs() {
     for (uint32_t p = 0; p < pairs_.size(); ++p) queue_.push(p);
 }
 
-uint32_t MergeLearner::find_pair(uint32_t key) const {
+template <typename Position>
+uint32_t MergeLearner<Position>::find_pair(uint32_t key) const {
     const uint32_t p = pair_index_.find(key);
     if (p == PairIndex::kAbsent) throw std::logic_error("BPE merge lost a pair it never counted");
     return p;
 }
 
-uint32_t MergeLearner::find_or_add_pair(uint32_t key) {
+template <typename Position>
+uint32_t MergeLearner<Position>::find_or_add_pair(uint32_t key) {
     const auto next = static_cast<uint32_t>(pairs_.size());
     const uint32_t p = pair_index_.find_or_insert(key, next);
-    if (p == next) pairs_.push_back(PairStats{0, OccurrenceLists::kNoList, key, 0});
+    if (p == next) pairs_.push_back(PairStats{0, Lists::kNoList, key, 0});
     return p;
 }
 
 // The pair a group gains: (x, M), (M, y) or (M, M).
-uint32_t MergeLearner::gained_key(uint32_t group, uint32_t merged) const {
+template <typename Position>
+uint32_t MergeLearner<Position>::gained_key(uint32_t group, uint32_t merged) const {
     const uint32_t other = (group - 1) / 2;
     if (group == kJunction) return pair_key(merged, merged);
     return group % 2 == 1 ? pair_key(other, merged) : pair_key(merged, other);
@@ -264,14 +302,16 @@ uint32_t MergeLearner::gained_key(uint32_t group, uint32_t merged) const {
 
 // The pair a group loses as it gains its own, when (A, B) is merged: (x, A),
 // (B, y) or, between two merges, (B, A).
-uint32_t MergeLearner::lost_key(uint32_t group, uint32_t left, uint32_t right) const {
+template <typename Position>
+uint32_t MergeLearner<Position>::lost_key(uint32_t group, uint32_t left, uint32_t right) const {
     const uint32_t other = (group - 1) / 2;
     if (group == kJunction) return pair_key(right, left);
     return group % 2 == 1 ? pair_key(other, left) : pair_key(right, other);
 }
 
 // Remembers a pair's count before the step first changes it.
-void MergeLearner::note_change(uint32_t p) {
+template <typename Position>
+void MergeLearner<Position>::note_change(uint32_t p) {
     PairStats& pair = pairs_[p];
     if (pair.touched != step_) {
         pair.touched = step_;
@@ -284,13 +324,15 @@ void MergeLearner::note_change(uint32_t p) {
 // losses are taken, counts only rise, so a gain that passes 64 bits makes a
 // total that truly does not fit, which is refused instead of wrapping round
 // to a small count that would rank the pair as rare.
-void MergeLearner::add_count(uint32_t p, uint64_t weight) {
+template <typename Position>
+void MergeLearner<Position>::add_count(uint32_t p, uint64_t weight) {
     note_change(p);
     PairStats& pair = pairs_[p];
     if (__builtin_add_overflow(pair.count, weight, &pair.count)) [[unlikely]] refuse_count(pair.key);
 }
 
-void MergeLearner::subtract_count(uint32_t p, uint64_t weight) {
+template <typename Position>
+void MergeLearner<Position>::subtract_count(uint32_t p, uint64_t weight) {
     note_change(p);
     PairStats& pair = pairs_[p];
     if (__builtin_sub_overflow(pair.count, weight, &pair.count)) [[unlikely]] {
@@ -298,11 +340,13 @@ void MergeLearner::subtract_count(uint32_t p, uint64_t weight) {
     }
 }
 
-void MergeLearner::refuse_count(uint32_t key) const {
+template <typename Position>
+void MergeLearner<Position>::refuse_count(uint32_t key) const {
     throw std::overflow_error(counts_beyond_64_bits(symbols_.bytes(left_of(key)) + symbols_.bytes(right_of(key))));
 }
 
-void MergeLearner::gain(uint32_t group, uint32_t position, uint64_t weight) {
+template <typename Position>
+void MergeLearner<Position>::gain(uint32_t group, Position position, uint64_t weight) {
     Group& g = groups_[group];
     if (weight != 0) {
         if (g.weight == 0) weighted_groups_.push_back(group);
@@ -316,7 +360,8 @@ void MergeLearner::gain(uint32_t group, uint32_t position, uint64_t weight) {
 // A neighbour of a merge: its pair before the merge (counted where
 // `counted_before`) gives way to its pair with the merged symbol (counted
 // where `counted_after`), at `position`. The two differ only across pieces.
-void MergeLearner::neighbour(uint32_t group, uint32_t position, uint64_t weight, bool counted_before,
+template <typename Position>
+void MergeLearner<Position>::neighbour(uint32_t group, Position position, uint64_t weight, bool counted_before,
                              bool counted_after) {
     if (counted_before && counted_after) return gain(group, position, weight);
     if (!counted_before && !counted_after) return;
@@ -335,7 +380,8 @@ void MergeLearner::neighbour(uint32_t group, uint32_t position, uint64_t weight,
 // Sorts the gained positions collected so far into one new segment per pair,
 // in front of that pair's list. The pairs' index slots lie scattered over a
 // large table: all of them are requested before the first is needed.
-void MergeLearner::flush_gains(uint32_t merged) {
+template <typename Position>
+void MergeLearner<Position>::flush_gains(uint32_t merged) {
     for (uint32_t group : batch_groups_) {
         if (groups_[group].step != step_) pair_index_.prefetch(gained_key(group, merged));
     }
@@ -372,7 +418,8 @@ void MergeLearner::flush_gains(uint32_t merged) {
 // a chain, (B, A) gives way to (M, M). All of a step's changes to one pair add
 // up, so they are summed per neighbour symbol first and each pair's record is
 // looked up once per step.
-void MergeLearner::merge(const MergeCandidate& best) {
+template <typename Position>
+void MergeLearner<Position>::merge(const MergeCandidate& best) {
     ++step_;
     const uint32_t merged_pair = best.pair;
     const uint32_t a = pairs_[merged_pair].left();
@@ -387,40 +434,40 @@ void MergeLearner::merge(const MergeCandidate& best) {
     uint64_t lost = 0;    // weight the merged pair loses
     uint64_t merges = 0;  // occurrences merged
     uint64_t list = pairs_[merged_pair].list;
-    for (uint64_t segment = list; segment != OccurrenceLists::kNoList; segment = lists_.next(segment)) {
+    for (uint64_t segment = list; segment != Lists::kNoList; segment = lists_.next(segment)) {
         const std::size_t length = lists_.length(segment);
         for (std::size_t i = 0; i < length; ++i) {
             if ((i & 0xffff) == 0xffff) check_cancel(0x10000);
             // Positions lie scattered over the words: ask for one a few places ahead.
             if (i + 8 < length) prefetch(&words_.slots_[lists_.positions(segment)[i + 8]]);
-            const uint32_t position = lists_.positions(segment)[i];  // flushing gains may move the arena
+            const Position position = lists_.positions(segment)[i];  // flushing gains may move the arena
             if (words_[position] != a || words_[position + a_length] != b) continue;
 
             // The chain's left end (a chain is walked once: its merges take
             // every occurrence in it off the list for good). It takes in only
             // occurrences the pieces allow.
-            uint32_t start = position;
+            Position start = position;
             for (uint64_t walked = 1;; ++walked) {
                 if ((walked & 0xffff) == 0) check_cancel(0x10000);
-                const uint32_t before_b = words_.previous(start);
-                if (before_b == WordSymbols::kNone || words_[before_b] != b) break;
+                const Position before_b = words_.previous(start);
+                if (before_b == Words::kNone || words_[before_b] != b) break;
                 if (a == b) {
                     if (!allowed(before_b, a_length, a)) break;
                     start = before_b;
                     continue;
                 }
-                const uint32_t before_a = words_.previous(before_b);
-                if (before_a == WordSymbols::kNone || words_[before_a] != a || !allowed(before_a, a_length, b)) {
+                const Position before_a = words_.previous(before_b);
+                if (before_a == Words::kNone || words_[before_a] != a || !allowed(before_a, a_length, b)) {
                     break;
                 }
                 start = before_a;
             }
 
             const uint64_t weight = words_.count_at(start);
-            const uint32_t x = words_.previous(start);
-            uint32_t at = start;
+            const Position x = words_.previous(start);
+            Position at = start;
             uint64_t in_chain = 0;
-            uint32_t next;  // where the symbol after the chain starts
+            Position next;  // where the symbol after the chain starts
             for (;;) {
                 next = at + m_length;
                 words_.merge(at, a_length, b_length, m);
@@ -430,11 +477,11 @@ void MergeLearner::merge(const MergeCandidate& best) {
                 neighbour(kJunction, at, weight, allowed(at + a_length, b_length, a), allowed(at, m_length, m));
                 at = next;
             }
-            if (x != WordSymbols::kNone) {  // (x, A) -> (x, M)
+            if (x != Words::kNone) {  // (x, A) -> (x, M)
                 const uint32_t x_length = pieces_ ? symbols_.length(words_[x]) : 0;
                 neighbour(before(words_[x]), x, weight, allowed(x, x_length, a), allowed(x, x_length, m));
             }
-            if (const uint32_t y = words_[next]; y != WordSymbols::kBoundary) {  // (B, y) -> (M, y)
+            if (const uint32_t y = words_[next]; y != Words::kBoundary) {  // (B, y) -> (M, y)
                 neighbour(after(y), at, weight, allowed(at + a_length, b_length, y), allowed(at, m_length, y));
             }
             // The merged pair loses what it counted: no more than 64 bits hold.
@@ -483,7 +530,7 @@ void MergeLearner::merge(const MergeCandidate& best) {
     for (const Changed& changed : changed_) {
         PairStats& pair = pairs_[changed.pair];
         if (pair.count == 0) {
-            pair.list = OccurrenceLists::kNoList;  // every position left on it is stale
+            pair.list = Lists::kNoList;  // every position left on it is stale
         } else if (pair.count > changed.before) {
             queue_.push(changed.pair);
         }
@@ -498,18 +545,31 @@ void MergeLearner::merge(const MergeCandidate& best) {
 // word per pair, the live positions are copied out: the pass (over every pair
 // and the arena) is paid for by the garbage it frees, and the arena stays
 // within about twice the live occurrences and the pairs.
-void MergeLearner::compact_if_worth_it() {
+template <typename Position>
+void MergeLearner<Position>::compact_if_worth_it() {
     if (lists_.used() <= 2 * occurrences_ + pairs_.size() + kCompactionSlack) return;
     cancel_();
     struct Check {
-        const WordSymbols& words;
+        const Words& words;
         const SymbolTable& symbols;
-        bool holds(const PairStats& pair, uint32_t position) const {
+        bool holds(const PairStats& pair, Position position) const {
             return words[position] == pair.left() && words[position + symbols.length(pair.left())] == pair.right();
         }
-        void prefetch(uint32_t position) const { quorvel::prefetch(&words.slots_[position]); }
+        void prefetch(Position position) const { quorvel::prefetch(&words.slots_[position]); }
     };
     lists_.compact(pairs_, Check{words_, symbols_}, [&](std::size_t work) { check_cancel(work); });
 }
+
+template class MergeLearner<uint32_t>;
+template class MergeLearner<uint64_t>;
+// A learner of lines, from a learner of their pieces of either width.
+template MergeLearner<uint32_t>::MergeLearner(const WordCounts&, const MergeLearner<uint32_t>&, const TokenIndex&,
+                                              const std::array<uint32_t, 256>&, const CancelCheck&);
+template MergeLearner<uint32_t>::MergeLearner(const WordCounts&, const MergeLearner<uint64_t>&, const TokenIndex&,
+                                              const std::array<uint32_t, 256>&, const CancelCheck&);
+template MergeLearner<uint64_t>::MergeLearner(const WordCounts&, const MergeLearner<uint32_t>&, const TokenIndex&,
+                                              const std::array<uint32_t, 256>&, const CancelCheck&);
+template MergeLearner<uint64_t>::MergeLearner(const WordCounts&, const MergeLearner<uint64_t>&, const TokenIndex&,
+                                              const std::array<uint32_t, 256>&, const CancelCheck&);
 
 }  // namespace quorvel::training

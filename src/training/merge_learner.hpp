@@ -18,6 +18,9 @@
 // made of leading_space pieces that a learner of the pieces has merged so far,
 // whose pairs may then span the pieces, except a pair whose right symbol is
 // the lone space that begins a piece.
+//
+// `Position` names a slot of the words (WordSymbols): uint32_t while the
+// words' slots fit it, uint64_t beyond; with_positions_for chooses.
 #pragma once
 
 #include <array>
@@ -39,6 +42,7 @@ namespace quorvel::training {
 // The symbol of a byte that occurs in no word.
 inline constexpr uint32_t kNoSymbol = 0xffffffffU;
 
+template <typename Position>
 class MergeLearner {
 public:
     // Lays out every distinct word of two or more bytes (a one-byte word never
@@ -52,7 +56,8 @@ public:
     // by its bytes in `piece_numbers`, which numbers the words of the table
     // `pieces` learned from in its order), and counts the pairs, those across
     // pieces included.
-    MergeLearner(const WordCounts& lines, const MergeLearner& pieces, const TokenIndex& piece_numbers,
+    template <typename PiecePosition>
+    MergeLearner(const WordCounts& lines, const MergeLearner<PiecePosition>& pieces, const TokenIndex& piece_numbers,
                  const std::array<uint32_t, 256>& byte_symbol, const CancelCheck& cancel);
 
     MergeLearner(const MergeLearner&) = delete;
@@ -65,6 +70,11 @@ public:
     void merge(const MergeCandidate& best);
 
 private:
+    template <typename>
+    friend class MergeLearner;  // a learner of lines reads the learner of their pieces
+    using Words = WordSymbols<Position>;
+    using Lists = OccurrenceLists<Position>;
+
     // The groups of positions a step gains, by the pair they gain: (merged,
     // merged) between two merges in a row is kJunction, (x, merged) is
     // before(x) and (merged, y) is after(y).
@@ -86,12 +96,12 @@ private:
 
     struct Gain {
         uint32_t group;
-        uint32_t position;
+        Position position;
     };
     // An occurrence found while counting pairs apart from a merge step.
     struct Found {
         uint32_t pair;
-        uint32_t position;
+        Position position;
     };
 
     MergeLearner(SymbolTable& symbols, bool pieces, bool keep_word_starts, const CancelCheck& cancel);
@@ -100,8 +110,8 @@ private:
     void count_first_pairs(const std::array<uint32_t, 256>& byte_symbol);
     void count_all_pairs();
     void add_found(std::vector<Found>& found);
-    void gain(uint32_t group, uint32_t position, uint64_t weight);
-    void neighbour(uint32_t group, uint32_t position, uint64_t weight, bool counted_before, bool counted_after);
+    void gain(uint32_t group, Position position, uint64_t weight);
+    void neighbour(uint32_t group, Position position, uint64_t weight, bool counted_before, bool counted_after);
     void flush_gains(uint32_t merged);
     uint32_t find_pair(uint32_t key) const;
     uint32_t find_or_add_pair(uint32_t key);
@@ -121,23 +131,23 @@ private:
     // `right` is the lone space that begins a piece (a superword ending in it
     // would make greedy matching take the space, and leave the word after it
     // to be matched without its space).
-    bool allowed(uint32_t position, uint32_t left_length, uint32_t right) const {
+    bool allowed(Position position, uint32_t left_length, uint32_t right) const {
         if (!pieces_ || right != space_symbol_) return true;
         return !piece_starts_at(uint64_t{position} + left_length);
     }
 
     SymbolTable& symbols_;
-    WordSymbols words_;               // the words' current symbols
+    Words words_;                     // the words' current symbols
     std::vector<PairStats> pairs_;    // every pair ever seen; count 0 when gone
     PairIndex pair_index_;            // pair_key -> index into pairs_
-    OccurrenceLists lists_;           // each pair's positions (some stale)
+    Lists lists_;                     // each pair's positions (some stale)
     MergeQueue queue_;                // picks the best pair
     const CancelCheck& cancel_;
     const bool pieces_;                   // the words are lines cut into pieces
     uint32_t space_symbol_ = kNoSymbol;   // the symbol of the byte 0x20
     std::vector<uint64_t> piece_starts_;  // bit per slot: a piece other than a line's first starts there
     const bool keep_word_starts_;         // whether word_starts_ is kept
-    std::vector<uint32_t> word_starts_;   // per word of the table, in its order: its first slot, or kNone
+    std::vector<Position> word_starts_;   // per word of the table, in its order: its first slot, or kNone
     uint64_t work_since_check_ = 0;   // list positions looked at since the last cancellation check
     uint64_t occurrences_ = 0;        // live occurrences of all pairs: adjacent symbols in all words
     uint32_t step_ = 0;               // merge steps begun
@@ -156,5 +166,30 @@ private:
     };
     std::vector<Changed> changed_;  // pairs whose count this step changed
 };
+
+extern template class MergeLearner<uint32_t>;
+extern template class MergeLearner<uint64_t>;
+
+// The slots a learner lays `words` out in: each word of two or more bytes
+// with the boundary after it, and the boundary before the first.
+uint64_t slots_of(const WordCounts& words);
+
+// Tests: while `wide`, every learner takes 64-bit positions whatever its
+// size, and leaves its first `unused_slots` slots unused (reserved but never
+// touched), so that small corpora reach positions beyond 32 bits.
+void set_wide_positions_for_testing(bool wide, uint64_t unused_slots = 0) noexcept;
+bool wide_positions_for_testing() noexcept;
+
+// Calls run(Position{}) with the position type of a learner of `words`:
+// uint32_t while narrow_positions_fit its slots, which keeps the occurrence
+// lists at half the size, and uint64_t beyond.
+template <typename Run>
+void with_positions_for(const WordCounts& words, Run&& run) {
+    if (!wide_positions_for_testing() && narrow_positions_fit(slots_of(words))) {
+        run(uint32_t{});
+    } else {
+        run(uint64_t{});
+    }
+}
 
 }  // namespace quorvel::training

@@ -1,13 +1,15 @@
 // OccurrenceLists: for every pair of symbols, the positions where it occurs.
 //
-// All lists share one arena of 32-bit words, so that millions of small lists
+// All lists share one arena of words, so that millions of small lists
 // cost no allocation each. A list is a chain of segments, each written whole
 // and once: the pair's positions when the pairs were first counted, or the
 // positions one merge step gave it. A segment is its length followed by its
 // positions, or, when the list goes on, kChained, its length and the offset of
 // the next segment, followed by its positions: most lists are one segment
 // long, and most of those hold one or two positions, so the header is kept
-// to one word for them.
+// to one word for them. A word is as wide as a position (`Position`, 32 or 64
+// bits, see WordSymbols); the 64-bit offset of a next segment takes two
+// 32-bit words.
 //
 // Lists are lazy: a position stays on its pair's list after a neighbouring
 // merge has taken the pair away there, and whoever reads a list checks each
@@ -25,11 +27,12 @@
 
 namespace quorvel::training {
 
+template <typename Position>
 class OccurrenceLists {
 public:
     static constexpr uint64_t kNoList = ~uint64_t{0};
 
-    // Adds a segment of `length` positions (fewer than 2^32 - 1, as there are
+    // Adds a segment of `length` positions (fewer than kChained, as there are
     // positions) in front of the list whose head is `next` (kNoList for a new
     // list) and returns the new head. The caller writes every position,
     // through positions(head).
@@ -37,26 +40,28 @@ public:
         const uint64_t head = arena_.size();
         if (next == kNoList) {
             arena_.resize(head + 1 + length);
-            arena_[head] = static_cast<uint32_t>(length);
+            arena_[head] = static_cast<Position>(length);
         } else {
-            arena_.resize(head + 4 + length);
+            arena_.resize(head + kChainedHeader + length);
             arena_[head] = kChained;
-            arena_[head + 1] = static_cast<uint32_t>(length);
-            arena_[head + 2] = static_cast<uint32_t>(next);
-            arena_[head + 3] = static_cast<uint32_t>(next >> 32);
+            arena_[head + 1] = static_cast<Position>(length);
+            arena_[head + 2] = static_cast<Position>(next);
+            if constexpr (kChainedHeader == 4) arena_[head + 3] = static_cast<Position>(next >> 32);
         }
         return head;
     }
 
     // A segment's positions; the pointer lasts until a segment is added.
-    uint32_t* positions(uint64_t segment) { return arena_.data() + segment + header(segment); }
-    const uint32_t* positions(uint64_t segment) const { return arena_.data() + segment + header(segment); }
+    Position* positions(uint64_t segment) { return arena_.data() + segment + header(segment); }
+    const Position* positions(uint64_t segment) const { return arena_.data() + segment + header(segment); }
     std::size_t length(uint64_t segment) const {
         return arena_[segment] == kChained ? arena_[segment + 1] : arena_[segment];
     }
     uint64_t next(uint64_t segment) const {
         if (arena_[segment] != kChained) return kNoList;
-        return arena_[segment + 2] | (uint64_t{arena_[segment + 3]} << 32);
+        uint64_t next = arena_[segment + 2];
+        if constexpr (kChainedHeader == 4) next |= uint64_t{arena_[segment + 3]} << 32;
+        return next;
     }
 
     // Words in use, dropped lists and stale positions included.
@@ -79,7 +84,7 @@ public:
             const uint64_t head = fresh.size();
             fresh.push_back(0);
             for (uint64_t segment = pair.list; segment != kNoList; segment = next(segment)) {
-                const uint32_t* at = positions(segment);
+                const Position* at = positions(segment);
                 const std::size_t n = length(segment);
                 for (std::size_t i = 0; i < n; ++i) {
                     if (i + kAhead < n) check.prefetch(at[i + kAhead]);
@@ -94,18 +99,20 @@ public:
                 pair.list = kNoList;
                 continue;
             }
-            fresh[head] = static_cast<uint32_t>(kept);
+            fresh[head] = static_cast<Position>(kept);
             pair.list = head;
         }
         arena_.swap(fresh);
     }
 
 private:
-    static constexpr uint32_t kChained = 0xffffffffU;  // first word of a segment with a next one
+    static constexpr Position kChained = ~Position{0};  // first word of a segment with a next one
+    // Words of a chained segment's header: kChained, length, next (in 64 bits).
+    static constexpr std::size_t kChainedHeader = 2 + sizeof(uint64_t) / sizeof(Position);
 
-    std::size_t header(uint64_t segment) const { return arena_[segment] == kChained ? 4 : 1; }
+    std::size_t header(uint64_t segment) const { return arena_[segment] == kChained ? kChainedHeader : 1; }
 
-    using Arena = std::vector<uint32_t, UninitialisedAllocator<uint32_t>>;  // every word is written before use
+    using Arena = std::vector<Position, UninitialisedAllocator<Position>>;  // every word is written before use
     Arena arena_;  // every segment, back to back
 };
 

@@ -19,6 +19,11 @@
 //
 // Words are laid out grouped by their count, so a position's word count is
 // found by a binary search over the few distinct counts.
+//
+// Positions are `Position`s: 32-bit while the slots number fewer than kNone
+// (narrow_positions_fit), which halves the occurrence lists that hold them,
+// and 64-bit beyond. Slot values stay 32-bit either way: they count within a
+// word, never across the words.
 #pragma once
 
 #include <algorithm>
@@ -31,21 +36,22 @@
 
 namespace quorvel::training {
 
+template <typename Position>
 class WordSymbols {
 public:
     static constexpr uint32_t kBack = SymbolTable::kLimit;
     static constexpr uint32_t kInterior = kBack;
     static constexpr uint32_t kBoundary = 0xffffffffU;
-    static constexpr uint32_t kNone = 0xffffffffU;  // no position
+    static constexpr Position kNone = ~Position{0};  // no position
     // The longest word whose last slot can say how far back its first is.
     static constexpr uint64_t kMaxWordLength = kBoundary - kBack - 1;
 
     // The slot at `position`: a symbol id where a symbol starts.
-    uint32_t operator[](uint32_t position) const { return slots_[position]; }
+    uint32_t operator[](Position position) const { return slots_[position]; }
 
     // Where the symbol before the one starting at `position` starts, or kNone
     // at the start of a word.
-    uint32_t previous(uint32_t position) const {
+    Position previous(Position position) const {
         const uint32_t before = slots_[position - 1];
         if (before == kBoundary) return kNone;
         if (before < kBack) return position - 1;
@@ -54,16 +60,16 @@ public:
 
     // Turns the symbols of `left_length` bytes at `position` and of
     // `right_length` bytes right after it into `merged`.
-    void merge(uint32_t position, uint32_t left_length, uint32_t right_length, uint32_t merged) {
+    void merge(Position position, uint32_t left_length, uint32_t right_length, uint32_t merged) {
         slots_[position] = merged;
-        const uint32_t right = position + left_length;
-        const uint32_t last = right + right_length - 1;
+        const Position right = position + left_length;
+        const Position last = right + right_length - 1;
         if (right != last) slots_[right] = kInterior;
-        slots_[last] = kBack + (last - position);
+        slots_[last] = kBack + static_cast<uint32_t>(last - position);
     }
 
     // The count of the word that holds `position`.
-    uint64_t count_at(uint32_t position) const {
+    uint64_t count_at(Position position) const {
         const auto run = std::upper_bound(run_start_.begin(), run_start_.end(), position) - 1;
         return run_count_[static_cast<std::size_t>(run - run_start_.begin())];
     }
@@ -74,15 +80,19 @@ public:
     void for_each_run(Visit&& visit) const {
         const std::size_t runs = run_start_.size();
         for (std::size_t run = 0; run < runs; ++run) {
-            const uint32_t end = run + 1 < runs ? run_start_[run + 1] : static_cast<uint32_t>(slots_.size() - 1);
+            const Position end = run + 1 < runs ? run_start_[run + 1] : static_cast<Position>(slots_.size() - 1);
             visit(run_start_[run], end, run_count_[run]);
         }
     }
 
     // --- building (by the learner) ---
     std::vector<uint32_t, UninitialisedAllocator<uint32_t>> slots_;  // the words' slots, as described above
-    std::vector<uint32_t> run_start_;  // first slot of each run of words of one count, ascending
+    std::vector<Position> run_start_;  // first slot of each run of words of one count, ascending
     std::vector<uint64_t> run_count_;  // the count of the words of each run
 };
+
+// Whether words laid out in `slots` slots can be named by 32-bit positions:
+// every position, and kNone beside them, must fit.
+inline constexpr bool narrow_positions_fit(uint64_t slots) { return slots < WordSymbols<uint32_t>::kNone; }
 
 }  // namespace quorvel::training
