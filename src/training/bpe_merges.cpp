@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -184,6 +186,9 @@ void learn_merges_across_pieces(const WordCounts& lines, uint64_t vocab_size, ui
         // span their pieces.
         if (vocab.size() < vocab_size && steps < kMaxMergeSteps) {
             cancel();
+            if (pieces.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
+                throw std::length_error("too many distinct pieces in the corpus for superwords training");
+            }
             TokenIndex piece_numbers;  // each piece's place in the pieces table's order
             piece_numbers.reserve(pieces.size());
             int32_t number = 0;
