@@ -174,8 +174,8 @@ def write_report(args, corpus_bytes, single, single_sizes, runs):
         "shards × (a shard's count file) bytes, on one machine.",
         "",
         "Training on the merged file reads it once and learns from the distinct words: time and "
-        "memory grow with their bytes (BPE keeps 4 bytes of position per distinct-word byte and "
-        "refuses beyond 4 GiB of distinct-word bytes). That step, on one machine, is the limit of "
+        "memory grow with their bytes (BPE keeps 4 bytes of position per distinct-word byte, "
+        "8 beyond 4 GiB of distinct-word bytes). That step, on one machine, is the limit of "
         "this design for very large vocabularies of rare words; it runs once, and "
         "`counts.txt` lets it run again with other arguments without recounting.",
     ]
