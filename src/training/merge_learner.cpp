@@ -1,4 +1,10 @@
 // MergeLearner: laying out the words, counting their pairs, and one merge step.
+//
+// This unit makes the learner with 32-bit positions; merge_learner_wide.cpp
+// includes it to make the one with 64-bit positions in a unit of its own:
+// with both in one unit, GCC's inliner stopped inlining small calls of the
+// hot loops (a vector's push_back, the occurrence lists' resize), and
+// training ran about 4% more instructions.
 #include "training/merge_learner.hpp"
 
 #include <algorithm>
@@ -28,9 +34,14 @@ constexpr std::size_t kGainBatch = std::size_t{1} << 16;
 // corpora exercise compaction).
 constexpr std::size_t kCompactionSlack = 256;
 
+}  // namespace
+
+#ifndef QUORVEL_WIDE_POSITIONS
+namespace {
+
 // What set_wide_positions_for_testing asked for.
 std::atomic<bool> wide_positions_for_tests{false};
-std::atomic<uint64_t> unused_slots_for_testing{0};
+std::atomic<uint64_t> unused_slots_for_tests{0};
 
 }  // namespace
 
@@ -44,10 +55,12 @@ uint64_t slots_of(const WordCounts& words) {
 
 void set_wide_positions_for_testing(bool wide, uint64_t unused_slots) noexcept {
     wide_positions_for_tests.store(wide);
-    unused_slots_for_testing.store(wide ? unused_slots : 0);
+    unused_slots_for_tests.store(wide ? unused_slots : 0);
 }
 
 bool wide_positions_for_testing() noexcept { return wide_positions_for_tests.load(); }
+uint64_t unused_slots_for_testing() noexcept { return unused_slots_for_tests.load(); }
+#endif
 
 template <typename Position>
 MergeLearner<Position>::MergeLearner(SymbolTable& symbols, bool pieces, bool keep_word_starts,
@@ -121,7 +134,7 @@ void MergeLearner<Position>::lay_out(const WordCounts& words, WriteWord&& write_
     std::vector<uint64_t> direct(kDirectCounts, 0);  // slots per small count, then the next free slot
     std::vector<uint64_t> large_counts;
     // Slots left unused ahead of the words: none, but where a test asks for them.
-    const uint64_t unused = std::is_same_v<Position, uint64_t> ? unused_slots_for_testing.load() : 0;
+    const uint64_t unused = std::is_same_v<Position, uint64_t> ? unused_slots_for_testing() : 0;
     uint64_t total = unused + 1;  // the boundary before the first word
     words.for_each([&](std::string_view word, uint64_t count) {
         check_cancel(1);
@@ -560,16 +573,19 @@ void MergeLearner<Position>::compact_if_worth_it() {
     lists_.compact(pairs_, Check{words_, symbols_}, [&](std::size_t work) { check_cancel(work); });
 }
 
+#ifndef QUORVEL_WIDE_POSITIONS
 template class MergeLearner<uint32_t>;
-template class MergeLearner<uint64_t>;
 // A learner of lines, from a learner of their pieces of either width.
 template MergeLearner<uint32_t>::MergeLearner(const WordCounts&, const MergeLearner<uint32_t>&, const TokenIndex&,
                                               const std::array<uint32_t, 256>&, const CancelCheck&);
 template MergeLearner<uint32_t>::MergeLearner(const WordCounts&, const MergeLearner<uint64_t>&, const TokenIndex&,
                                               const std::array<uint32_t, 256>&, const CancelCheck&);
+#else
+template class MergeLearner<uint64_t>;
 template MergeLearner<uint64_t>::MergeLearner(const WordCounts&, const MergeLearner<uint32_t>&, const TokenIndex&,
                                               const std::array<uint32_t, 256>&, const CancelCheck&);
 template MergeLearner<uint64_t>::MergeLearner(const WordCounts&, const MergeLearner<uint64_t>&, const TokenIndex&,
                                               const std::array<uint32_t, 256>&, const CancelCheck&);
+#endif
 
 }  // namespace quorvel::training

@@ -179,6 +179,7 @@ uint64_t slots_of(const WordCounts& words);
 // touched), so that small corpora reach positions beyond 32 bits.
 void set_wide_positions_for_testing(bool wide, uint64_t unused_slots = 0) noexcept;
 bool wide_positions_for_testing() noexcept;
+uint64_t unused_slots_for_testing() noexcept;
 
 // Calls run(Position{}) with the position type of a learner of `words`:
 // uint32_t while narrow_positions_fit its slots, which keeps the occurrence
