@@ -79,10 +79,24 @@ void test_wide_positions_learn_what_narrow_ones_do() {
     }
 }
 
+// AddressSanitizer writes the shadow of every byte allocated, 2 GiB for the
+// slots reserved below: the case beyond 32 bits is left to the plain build.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ADDRESS_SANITIZER
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(UNDER_ADDRESS_SANITIZER)
+constexpr bool kReservingCostsMemory = true;
+#else
+constexpr bool kReservingCostsMemory = false;
+#endif
+
 // The words laid out from slot 2^32 on: the slots before are reserved but
 // never touched, so only address space is taken; a machine that cannot
 // reserve it skips the case.
 void test_positions_beyond_32_bits() {
+    if (kReservingCostsMemory) return;
     std::mt19937_64 rng(4096);
     for (int round = 0; round < 3; ++round) {
         const auto lines = random_lines(rng);
