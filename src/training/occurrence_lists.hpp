@@ -8,8 +8,8 @@
 // the next segment, followed by its positions: most lists are one segment
 // long, and most of those hold one or two positions, so the header is kept
 // to one word for them. A word is as wide as a position (`Position`, 32 or 64
-// bits, see WordSymbols); the 64-bit offset of a next segment takes two
-// 32-bit words.
+// bits, see WordSymbols); the 64-bit offset of a next segment takes two words
+// of 32 bits, or one of 64.
 //
 // Lists are lazy: a position stays on its pair's list after a neighbouring
 // merge has taken the pair away there, and whoever reads a list checks each
