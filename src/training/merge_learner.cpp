@@ -189,6 +189,11 @@ void MergeLearner::count_first_pairs(const std::array<uint32_t, 256>& byte_symbo
     });
 
     std::vector<uint32_t> record_of(n * n, 0);  // by pair: its record
+    std::size_t arena_words = 0;
+    for (std::size_t pair = 0; pair < n * n; ++pair) {
+        if (found[pair] != 0) arena_words += 1 + found[pair];
+    }
+    lists_.reserve(arena_words);
     for (std::size_t pair = 0; pair < n * n; ++pair) {
         if (found[pair] == 0) continue;
         occurrences_ += found[pair];
@@ -233,6 +238,7 @@ void MergeLearner::count_all_pairs() {
     // The occurrences sorted by pair (a counting sort over the pairs' records).
     std::vector<uint32_t> fill(pairs_.size() + 1, 0);
     for (const Found& f : found) ++fill[f.pair + 1];
+    lists_.reserve(found.size() + pairs_.size());
     for (uint32_t p = 0; p < pairs_.size(); ++p) {
         pairs_[p].list = lists_.add_segment(OccurrenceLists::kNoList, fill[p + 1]);
         fill[p + 1] = 0;
@@ -279,6 +285,14 @@ void MergeLearner::note_change(uint32_t p) {
     }
 }
 
+// Adds a group's positions that were stale on its lost pair's list.
+void MergeLearner::note_stale(uint32_t p, Group& group) {
+    if (group.stale == 0) return;
+    if (p >= stale_.size()) stale_.resize(pairs_.size(), 0);
+    stale_[p] += group.stale;
+    group.stale = 0;
+}
+
 // A step takes every loss before any gain. Each lost occurrence was counted
 // before the step, so no count drops below zero on the way; and once the
 // losses are taken, counts only rise, so a gain that passes 64 bits makes a
@@ -318,6 +332,7 @@ void MergeLearner::gain(uint32_t group, uint32_t position, uint64_t weight) {
 // where `counted_after`), at `position`. The two differ only across pieces.
 void MergeLearner::neighbour(uint32_t group, uint32_t position, uint64_t weight, bool counted_before,
                              bool counted_after) {
+    if (counted_before) ++groups_[group].stale;  // its position leaves the lost pair's list stale
     if (counted_before && counted_after) return gain(group, position, weight);
     if (!counted_before && !counted_after) return;
     Group& g = groups_[group];
@@ -461,10 +476,16 @@ void MergeLearner::merge(const MergeCandidate& best) {
     // neighbour's pair only before the merge or only after it, the two sides
     // are counted apart.
     for (std::size_t i = 0; i < weighted_groups_.size(); ++i) {
-        subtract_count(lost_pairs_[i], groups_[weighted_groups_[i]].weight);
+        Group& g = groups_[weighted_groups_[i]];
+        subtract_count(lost_pairs_[i], g.weight);
+        note_stale(lost_pairs_[i], g);
     }
     for (uint32_t group : one_sided_) {
-        if (groups_[group].lost_only != 0) subtract_count(find_pair(lost_key(group, a, b)), groups_[group].lost_only);
+        Group& g = groups_[group];
+        if (g.lost_only == 0) continue;
+        const uint32_t lost_pair = find_pair(lost_key(group, a, b));
+        subtract_count(lost_pair, g.lost_only);
+        note_stale(lost_pair, g);
     }
     subtract_count(merged_pair, lost);
     for (uint32_t group : weighted_groups_) {
@@ -484,6 +505,7 @@ void MergeLearner::merge(const MergeCandidate& best) {
         PairStats& pair = pairs_[changed.pair];
         if (pair.count == 0) {
             pair.list = OccurrenceLists::kNoList;  // every position left on it is stale
+            if (changed.pair < stale_.size()) stale_[changed.pair] = 0;
         } else if (pair.count > changed.before) {
             queue_.push(changed.pair);
         }
@@ -509,7 +531,8 @@ void MergeLearner::compact_if_worth_it() {
         }
         void prefetch(uint32_t position) const { quorvel::prefetch(&words.slots_[position]); }
     };
-    lists_.compact(pairs_, Check{words_, symbols_}, [&](std::size_t work) { check_cancel(work); });
+    stale_.resize(pairs_.size(), 0);
+    lists_.compact(pairs_, stale_, Check{words_, symbols_}, [&](std::size_t work) { check_cancel(work); });
 }
 
 }  // namespace quorvel::training
