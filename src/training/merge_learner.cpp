@@ -188,24 +188,24 @@ void MergeLearner::count_first_pairs(const std::array<uint32_t, 256>& byte_symbo
         ++found[pair];
     });
 
-    std::vector<uint32_t> record_of(n * n, 0);  // by pair: its record
     std::size_t arena_words = 0;
     for (std::size_t pair = 0; pair < n * n; ++pair) {
         if (found[pair] != 0) arena_words += 1 + found[pair];
     }
-    lists_.reserve(arena_words);
+    lists_.reserve(arena_words);  // no segment added below moves the arena
+    std::vector<uint32_t*> fill(n * n, nullptr);  // by pair: where its next position goes
     for (std::size_t pair = 0; pair < n * n; ++pair) {
         if (found[pair] == 0) continue;
         occurrences_ += found[pair];
-        record_of[pair] = static_cast<uint32_t>(pairs_.size());
         const uint32_t key = pair_key(symbol_bytes[pair / n], symbol_bytes[pair % n]);
         pair_index_.insert(key, static_cast<uint32_t>(pairs_.size()));
-        pairs_.push_back(PairStats{weight[pair], lists_.add_segment(OccurrenceLists::kNoList, found[pair]), key, 0});
-        found[pair] = 0;
+        const uint64_t segment = lists_.add_segment(OccurrenceLists::kNoList, found[pair]);
+        pairs_.push_back(PairStats{weight[pair], segment, key, 0});
     }
-    for_each_occurrence([&](uint32_t at, std::size_t pair, uint64_t) {
-        lists_.positions(pairs_[record_of[pair]].list)[found[pair]++] = at;
-    });
+    for (const PairStats& stats : pairs_) {
+        fill[dense[left_of(stats.key)] * n + dense[right_of(stats.key)]] = lists_.positions(stats.list);
+    }
+    for_each_occurrence([&](uint32_t at, std::size_t pair, uint64_t) { *fill[pair]++ = at; });
     for (uint32_t p = 0; p < pairs_.size(); ++p) queue_.push(p);
 }
 
@@ -402,6 +402,7 @@ void MergeLearner::merge(const MergeCandidate& best) {
     uint64_t lost = 0;    // weight the merged pair loses
     uint64_t merges = 0;  // occurrences merged
     uint64_t list = pairs_[merged_pair].list;
+    std::size_t run = 0;  // the run of words the last chain lay in
     for (uint64_t segment = list; segment != OccurrenceLists::kNoList; segment = lists_.next(segment)) {
         const std::size_t length = lists_.length(segment);
         for (std::size_t i = 0; i < length; ++i) {
@@ -431,7 +432,7 @@ void MergeLearner::merge(const MergeCandidate& best) {
                 start = before_a;
             }
 
-            const uint64_t weight = words_.count_at(start);
+            const uint64_t weight = words_.count_at(start, run);
             const uint32_t x = words_.previous(start);
             uint32_t at = start;
             uint64_t in_chain = 0;
@@ -516,12 +517,15 @@ void MergeLearner::merge(const MergeCandidate& best) {
     compact_if_worth_it();
 }
 
-// Once stale positions and dropped lists outgrow the live occurrences plus a
-// word per pair, the live positions are copied out: the pass (over every pair
-// and the arena) is paid for by the garbage it frees, and the arena stays
-// within about twice the live occurrences and the pairs.
+// Once stale positions and dropped lists outgrow twice the live occurrences
+// plus a word per pair, the lists are copied out, the stale positions left
+// out of those lists that hold many: the pass (over every pair and the arena)
+// is paid for by the garbage it frees, and the arena stays within about three
+// times the live occurrences and the pairs. (The arena is then still smaller
+// than the words' slots and the word table were together while the pairs
+// were first counted, so the peak of memory does not move.)
 void MergeLearner::compact_if_worth_it() {
-    if (lists_.used() <= 2 * occurrences_ + pairs_.size() + kCompactionSlack) return;
+    if (lists_.used() <= 3 * occurrences_ + pairs_.size() + kCompactionSlack) return;
     cancel_();
     struct Check {
         const WordSymbols& words;
