@@ -408,7 +408,7 @@ void MergeLearner::merge(const MergeCandidate& best) {
         for (std::size_t i = 0; i < length; ++i) {
             if ((i & 0xffff) == 0xffff) check_cancel(0x10000);
             // Positions lie scattered over the words: ask for one a few places ahead.
-            if (i + 8 < length) prefetch(&words_.slots_[lists_.positions(segment)[i + 8]]);
+            if (i + 16 < length) prefetch(&words_.slots_[lists_.positions(segment)[i + 16]]);
             const uint32_t position = lists_.positions(segment)[i];  // flushing gains may move the arena
             if (words_[position] != a || words_[position + a_length] != b) continue;
 
