@@ -530,8 +530,15 @@ void MergeLearner::compact_if_worth_it() {
     struct Check {
         const WordSymbols& words;
         const SymbolTable& symbols;
-        bool holds(const PairStats& pair, uint32_t position) const {
-            return words[position] == pair.left() && words[position + symbols.length(pair.left())] == pair.right();
+        // Whether a position still holds `pair`.
+        auto holder(const PairStats& pair) const {
+            const uint32_t left = pair.left();
+            const uint32_t right = pair.right();
+            const uint32_t left_length = symbols.length(left);
+            const WordSymbols& w = words;
+            return [left, right, left_length, &w](uint32_t position) {
+                return (w[position] == left) & (w[position + left_length] == right);
+            };
         }
         void prefetch(uint32_t position) const { quorvel::prefetch(&words.slots_[position]); }
     };

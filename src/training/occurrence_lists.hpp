@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "common/bytes.hpp"
@@ -71,50 +72,57 @@ public:
     // member, kNoList for a dropped one); each list becomes one segment.
     // `stale[p]` says how many positions of pair p's list no longer hold it:
     // a list with at least a quarter of its positions stale keeps only the
-    // positions where `check.holds(pair, position)` (and its stale count
-    // drops to 0), any other list is copied as it is, so that the checks (a
-    // read of the words each, scattered) are spent where garbage is. A
-    // list's positions mostly rise, and `check.prefetch(position)` asks for
-    // the words a few positions ahead, which turns the checks into a sweep.
-    // `done(n)` hears of every n positions handled (to poll for cancellation).
+    // positions where `check.holder(pair)(position)` is true (and its stale
+    // count drops to 0), any other list is copied as it is, so that the
+    // checks (a read of the words each, scattered) are spent where garbage
+    // is. A list's positions mostly rise, and `check.prefetch(position)` asks
+    // for the words a few positions ahead, which turns the checks into a
+    // sweep. `done(n)` hears of every n positions handled (to poll for
+    // cancellation).
     template <typename Pairs, typename Check, typename Done>
     void compact(Pairs& pairs, std::vector<uint32_t>& stale, const Check& check, Done&& done) {
         constexpr std::size_t kAhead = 16;
         Arena fresh;
-        fresh.reserve(arena_.size());  // no more is ever needed, and only the words written take memory
+        fresh.resize(arena_.size());  // no more is ever needed, and only the words written take memory
+        uint32_t* const base = fresh.data();
+        uint32_t* out = base;
         for (std::size_t p = 0; p < pairs.size(); ++p) {
             auto& pair = pairs[p];
             if (pair.list == kNoList) continue;
             uint64_t total = 0;
             for (uint64_t segment = pair.list; segment != kNoList; segment = next(segment)) total += length(segment);
             const bool sift = uint64_t{stale[p]} * 4 >= total;
-            const uint64_t head = fresh.size();
-            fresh.push_back(0);
+            const auto holds = check.holder(pair);
+            uint32_t* const head = out++;
             for (uint64_t segment = pair.list; segment != kNoList; segment = next(segment)) {
                 const uint32_t* at = positions(segment);
                 const std::size_t n = length(segment);
                 if (!sift) {
-                    fresh.insert(fresh.end(), at, at + n);
+                    std::memcpy(out, at, n * sizeof(uint32_t));
+                    out += n;
                     done((n >> 4) + 1);
                     continue;
                 }
                 for (std::size_t i = 0; i < n; ++i) {
                     if (i + kAhead < n) check.prefetch(at[i + kAhead]);
-                    if (check.holds(pair, at[i])) fresh.push_back(at[i]);
+                    // Written either way, kept by moving on: no branch to mispredict.
+                    *out = at[i];
+                    out += holds(at[i]) ? 1 : 0;
                     if ((i & 0xffff) == 0xffff) done(0x10000);
                 }
                 done((n & 0xffff) + 1);
             }
             if (sift) stale[p] = 0;
-            const std::size_t kept = fresh.size() - head - 1;
+            const auto kept = static_cast<std::size_t>(out - head - 1);
             if (kept == 0) {
-                fresh.resize(head);
+                out = head;
                 pair.list = kNoList;
                 continue;
             }
-            fresh[head] = static_cast<uint32_t>(kept);
-            pair.list = head;
+            *head = static_cast<uint32_t>(kept);
+            pair.list = static_cast<uint64_t>(head - base);
         }
+        fresh.resize(static_cast<std::size_t>(out - base));
         arena_.swap(fresh);
     }
 
