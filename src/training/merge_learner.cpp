@@ -348,8 +348,9 @@ void MergeLearner::neighbour(uint32_t group, uint32_t position, uint64_t weight,
 }
 
 // Sorts the gained positions collected so far into one new segment per pair,
-// in front of that pair's list. The pairs' index slots lie scattered over a
-// large table: all of them are requested before the first is needed.
+// in front of that pair's list. The pairs' index slots and records lie
+// scattered over large tables: all of them are requested before the first is
+// needed.
 void MergeLearner::flush_gains(uint32_t merged) {
     for (uint32_t group : batch_groups_) {
         if (groups_[group].step != step_) pair_index_.prefetch(gained_key(group, merged));
@@ -360,6 +361,10 @@ void MergeLearner::flush_gains(uint32_t merged) {
             g.step = step_;
             g.pair = find_or_add_pair(gained_key(group, merged));
         }
+        prefetch(&pairs_[g.pair]);
+    }
+    for (uint32_t group : batch_groups_) {
+        Group& g = groups_[group];
         PairStats& pair = pairs_[g.pair];
         pair.list = lists_.add_segment(pair.list, g.fill);
         g.segment = pair.list;
@@ -472,6 +477,7 @@ void MergeLearner::merge(const MergeCandidate& best) {
     for (uint32_t group : weighted_groups_) {
         lost_pairs_.push_back(find_pair(lost_key(group, a, b)));
         prefetch(&pairs_[lost_pairs_.back()]);
+        if (lost_pairs_.back() < stale_.size()) prefetch(&stale_[lost_pairs_.back()]);
     }
     // Losses first (see add_count), then gains. Where the pieces allow a
     // neighbour's pair only before the merge or only after it, the two sides
