@@ -527,9 +527,8 @@ void MergeLearner::merge(const MergeCandidate& best) {
 // plus a word per pair, the lists are copied out, the stale positions left
 // out of those lists that hold many: the pass (over every pair and the arena)
 // is paid for by the garbage it frees, and the arena stays within about three
-// times the live occurrences and the pairs. (The arena is then still smaller
-// than the words' slots and the word table were together while the pairs
-// were first counted, so the peak of memory does not move.)
+// times the live occurrences and the pairs. (Twice would compact about twice
+// as often, for a little less memory.)
 void MergeLearner::compact_if_worth_it() {
     if (lists_.used() <= 3 * occurrences_ + pairs_.size() + kCompactionSlack) return;
     cancel_();
