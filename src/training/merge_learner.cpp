@@ -235,19 +235,24 @@ void MergeLearner<Position>::count_first_pairs(const std::array<uint32_t, 256>& 
         ++found[pair];
     });
 
-    std::vector<uint32_t> record_of(n * n, 0);  // by pair: its record
+    std::size_t arena_words = 0;
+    for (std::size_t pair = 0; pair < n * n; ++pair) {
+        if (found[pair] != 0) arena_words += 1 + found[pair];
+    }
+    lists_.reserve(arena_words);  // no segment added below moves the arena
+    std::vector<Position*> fill(n * n, nullptr);  // by pair: where its next position goes
     for (std::size_t pair = 0; pair < n * n; ++pair) {
         if (found[pair] == 0) continue;
         occurrences_ += found[pair];
-        record_of[pair] = static_cast<uint32_t>(pairs_.size());
         const uint32_t key = pair_key(symbol_bytes[pair / n], symbol_bytes[pair % n]);
         pair_index_.insert(key, static_cast<uint32_t>(pairs_.size()));
-        pairs_.push_back(PairStats{weight[pair], lists_.add_segment(Lists::kNoList, found[pair]), key, 0});
-        found[pair] = 0;
+        const uint64_t segment = lists_.add_segment(Lists::kNoList, found[pair]);
+        pairs_.push_back(PairStats{weight[pair], segment, key, 0});
     }
-    for_each_occurrence([&](Position at, std::size_t pair, uint64_t) {
-        lists_.positions(pairs_[record_of[pair]].list)[found[pair]++] = at;
-    });
+    for (const PairStats& stats : pairs_) {
+        fill[dense[left_of(stats.key)] * n + dense[right_of(stats.key)]] = lists_.positions(stats.list);
+    }
+    for_each_occurrence([&](Position at, std::size_t pair, uint64_t) { *fill[pair]++ = at; });
     for (uint32_t p = 0; p < pairs_.size(); ++p) queue_.push(p);
 }
 
@@ -281,6 +286,7 @@ void MergeLearner<Position>::count_all_pairs() {
     // The occurrences sorted by pair (a counting sort over the pairs' records).
     std::vector<Position> fill(pairs_.size() + 1, 0);
     for (const Found& f : found) ++fill[f.pair + 1];
+    lists_.reserve(found.size() + pairs_.size());
     for (uint32_t p = 0; p < pairs_.size(); ++p) {
         pairs_[p].list = lists_.add_segment(Lists::kNoList, fill[p + 1]);
         fill[p + 1] = 0;
@@ -332,6 +338,15 @@ void MergeLearner<Position>::note_change(uint32_t p) {
     }
 }
 
+// Adds a group's positions that were stale on its lost pair's list.
+template <typename Position>
+void MergeLearner<Position>::note_stale(uint32_t p, Group& group) {
+    if (group.stale == 0) return;
+    if (p >= stale_.size()) stale_.resize(pairs_.size(), 0);
+    stale_[p] += group.stale;
+    group.stale = 0;
+}
+
 // A step takes every loss before any gain. Each lost occurrence was counted
 // before the step, so no count drops below zero on the way; and once the
 // losses are taken, counts only rise, so a gain that passes 64 bits makes a
@@ -376,6 +391,7 @@ void MergeLearner<Position>::gain(uint32_t group, Position position, uint64_t we
 template <typename Position>
 void MergeLearner<Position>::neighbour(uint32_t group, Position position, uint64_t weight, bool counted_before,
                              bool counted_after) {
+    if (counted_before) ++groups_[group].stale;  // its position leaves the lost pair's list stale
     if (counted_before && counted_after) return gain(group, position, weight);
     if (!counted_before && !counted_after) return;
     Group& g = groups_[group];
@@ -391,8 +407,9 @@ void MergeLearner<Position>::neighbour(uint32_t group, Position position, uint64
 }
 
 // Sorts the gained positions collected so far into one new segment per pair,
-// in front of that pair's list. The pairs' index slots lie scattered over a
-// large table: all of them are requested before the first is needed.
+// in front of that pair's list. The pairs' index slots and records lie
+// scattered over large tables: all of them are requested before the first is
+// needed.
 template <typename Position>
 void MergeLearner<Position>::flush_gains(uint32_t merged) {
     for (uint32_t group : batch_groups_) {
@@ -404,6 +421,10 @@ void MergeLearner<Position>::flush_gains(uint32_t merged) {
             g.step = step_;
             g.pair = find_or_add_pair(gained_key(group, merged));
         }
+        prefetch(&pairs_[g.pair]);
+    }
+    for (uint32_t group : batch_groups_) {
+        Group& g = groups_[group];
         PairStats& pair = pairs_[g.pair];
         pair.list = lists_.add_segment(pair.list, g.fill);
         g.segment = pair.list;
@@ -447,12 +468,13 @@ void MergeLearner<Position>::merge(const MergeCandidate& best) {
     uint64_t lost = 0;    // weight the merged pair loses
     uint64_t merges = 0;  // occurrences merged
     uint64_t list = pairs_[merged_pair].list;
+    std::size_t run = 0;  // the run of words the last chain lay in
     for (uint64_t segment = list; segment != Lists::kNoList; segment = lists_.next(segment)) {
         const std::size_t length = lists_.length(segment);
         for (std::size_t i = 0; i < length; ++i) {
             if ((i & 0xffff) == 0xffff) check_cancel(0x10000);
             // Positions lie scattered over the words: ask for one a few places ahead.
-            if (i + 8 < length) prefetch(&words_.slots_[lists_.positions(segment)[i + 8]]);
+            if (i + 16 < length) prefetch(&words_.slots_[lists_.positions(segment)[i + 16]]);
             const Position position = lists_.positions(segment)[i];  // flushing gains may move the arena
             if (words_[position] != a || words_[position + a_length] != b) continue;
 
@@ -476,7 +498,7 @@ void MergeLearner<Position>::merge(const MergeCandidate& best) {
                 start = before_a;
             }
 
-            const uint64_t weight = words_.count_at(start);
+            const uint64_t weight = words_.count_at(start, run);
             const Position x = words_.previous(start);
             Position at = start;
             uint64_t in_chain = 0;
@@ -516,15 +538,22 @@ void MergeLearner<Position>::merge(const MergeCandidate& best) {
     for (uint32_t group : weighted_groups_) {
         lost_pairs_.push_back(find_pair(lost_key(group, a, b)));
         prefetch(&pairs_[lost_pairs_.back()]);
+        if (lost_pairs_.back() < stale_.size()) prefetch(&stale_[lost_pairs_.back()]);
     }
     // Losses first (see add_count), then gains. Where the pieces allow a
     // neighbour's pair only before the merge or only after it, the two sides
     // are counted apart.
     for (std::size_t i = 0; i < weighted_groups_.size(); ++i) {
-        subtract_count(lost_pairs_[i], groups_[weighted_groups_[i]].weight);
+        Group& g = groups_[weighted_groups_[i]];
+        subtract_count(lost_pairs_[i], g.weight);
+        note_stale(lost_pairs_[i], g);
     }
     for (uint32_t group : one_sided_) {
-        if (groups_[group].lost_only != 0) subtract_count(find_pair(lost_key(group, a, b)), groups_[group].lost_only);
+        Group& g = groups_[group];
+        if (g.lost_only == 0) continue;
+        const uint32_t lost_pair = find_pair(lost_key(group, a, b));
+        subtract_count(lost_pair, g.lost_only);
+        note_stale(lost_pair, g);
     }
     subtract_count(merged_pair, lost);
     for (uint32_t group : weighted_groups_) {
@@ -544,6 +573,7 @@ void MergeLearner<Position>::merge(const MergeCandidate& best) {
         PairStats& pair = pairs_[changed.pair];
         if (pair.count == 0) {
             pair.list = Lists::kNoList;  // every position left on it is stale
+            if (changed.pair < stale_.size()) stale_[changed.pair] = 0;
         } else if (pair.count > changed.before) {
             queue_.push(changed.pair);
         }
@@ -554,23 +584,33 @@ void MergeLearner<Position>::merge(const MergeCandidate& best) {
     compact_if_worth_it();
 }
 
-// Once stale positions and dropped lists outgrow the live occurrences plus a
-// word per pair, the live positions are copied out: the pass (over every pair
-// and the arena) is paid for by the garbage it frees, and the arena stays
-// within about twice the live occurrences and the pairs.
+// Once stale positions and dropped lists outgrow twice the live occurrences
+// plus a word per pair, the lists are copied out, the stale positions left
+// out of those lists that hold many: the pass (over every pair and the arena)
+// is paid for by the garbage it frees, and the arena stays within about three
+// times the live occurrences and the pairs. (Twice would compact about twice
+// as often, for a little less memory.)
 template <typename Position>
 void MergeLearner<Position>::compact_if_worth_it() {
-    if (lists_.used() <= 2 * occurrences_ + pairs_.size() + kCompactionSlack) return;
+    if (lists_.used() <= 3 * occurrences_ + pairs_.size() + kCompactionSlack) return;
     cancel_();
     struct Check {
         const Words& words;
         const SymbolTable& symbols;
-        bool holds(const PairStats& pair, Position position) const {
-            return words[position] == pair.left() && words[position + symbols.length(pair.left())] == pair.right();
+        // Whether a position still holds `pair`.
+        auto holder(const PairStats& pair) const {
+            const uint32_t left = pair.left();
+            const uint32_t right = pair.right();
+            const uint32_t left_length = symbols.length(left);
+            const Words& w = words;
+            return [left, right, left_length, &w](Position position) {
+                return (w[position] == left) & (w[position + left_length] == right);
+            };
         }
         void prefetch(Position position) const { quorvel::prefetch(&words.slots_[position]); }
     };
-    lists_.compact(pairs_, Check{words_, symbols_}, [&](std::size_t work) { check_cancel(work); });
+    stale_.resize(pairs_.size(), 0);
+    lists_.compact(pairs_, stale_, Check{words_, symbols_}, [&](std::size_t work) { check_cancel(work); });
 }
 
 #ifndef QUORVEL_WIDE_POSITIONS

@@ -90,6 +90,7 @@ private:
         uint32_t fill = 0;          // positions of the group in gains_ / written to its segment
         uint32_t pair = 0;          // the group's gained pair, once looked up
         uint32_t step = 0;          // the step that looked it up
+        Position stale = 0;         // positions whose lost pair was counted: stale on its list now
         uint64_t segment = 0;       // the segment being filled for the group
     };
     void make_groups(uint32_t symbols);
@@ -118,6 +119,7 @@ private:
     uint32_t gained_key(uint32_t group, uint32_t merged) const;
     uint32_t lost_key(uint32_t group, uint32_t left, uint32_t right) const;
     void note_change(uint32_t pair);
+    void note_stale(uint32_t pair, Group& group);
     void add_count(uint32_t pair, uint64_t weight);
     void subtract_count(uint32_t pair, uint64_t weight);
     [[noreturn]] void refuse_count(uint32_t key) const;
@@ -141,6 +143,7 @@ private:
     std::vector<PairStats> pairs_;    // every pair ever seen; count 0 when gone
     PairIndex pair_index_;            // pair_key -> index into pairs_
     Lists lists_;                     // each pair's positions (some stale)
+    std::vector<Position> stale_;     // by pair (missing: 0): positions on its list known stale
     MergeQueue queue_;                // picks the best pair
     const CancelCheck& cancel_;
     const bool pieces_;                   // the words are lines cut into pieces

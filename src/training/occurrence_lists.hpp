@@ -14,13 +14,15 @@
 // Lists are lazy: a position stays on its pair's list after a neighbouring
 // merge has taken the pair away there, and whoever reads a list checks each
 // position against the words. Lists of pairs that are gone are simply
-// dropped. compact() copies the positions that still hold their pair into a
-// fresh arena, so the arena stays within a small multiple of the live
-// occurrences whatever the number of steps.
+// dropped. compact() copies the lists into a fresh arena, leaving out the
+// positions that no longer hold their pair in the lists where the learner
+// knows many to be stale, so the arena stays within a small multiple of the
+// live occurrences whatever the number of steps.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "common/bytes.hpp"
@@ -67,41 +69,65 @@ public:
     // Words in use, dropped lists and stale positions included.
     std::size_t used() const { return arena_.size(); }
 
+    // Makes room for `words` words in all, so that the lists laid out first
+    // take exactly their room (a grown arena briefly holds two copies).
+    void reserve(std::size_t words) { arena_.reserve(words); }
+
     // Rebuilds the arena from the lists of `pairs` (each with a `list` head
-    // member, kNoList for a dropped one), keeping only the positions where
-    // `check.holds(pair, position)`; each list becomes one segment, or kNoList
-    // when nothing is left of it. A list's positions mostly rise, and checking
-    // one reads the words there: `check.prefetch(position)` asks for the words
-    // a few positions ahead, which turns the checks into a sweep. `done(n)`
-    // hears of every n positions checked (to poll for cancellation).
+    // member, kNoList for a dropped one); each list becomes one segment.
+    // `stale[p]` says how many positions of pair p's list no longer hold it:
+    // a list with at least a quarter of its positions stale keeps only the
+    // positions where `check.holder(pair)(position)` is true (and its stale
+    // count drops to 0), any other list is copied as it is, so that the
+    // checks (a read of the words each, scattered) are spent where garbage
+    // is. A list's positions mostly rise, and `check.prefetch(position)` asks
+    // for the words a few positions ahead, which turns the checks into a
+    // sweep. `done(n)` hears of every n positions handled (to poll for
+    // cancellation).
     template <typename Pairs, typename Check, typename Done>
-    void compact(Pairs& pairs, const Check& check, Done&& done) {
+    void compact(Pairs& pairs, std::vector<Position>& stale, const Check& check, Done&& done) {
         constexpr std::size_t kAhead = 16;
         Arena fresh;
-        fresh.reserve(arena_.size() / 2);
-        for (auto& pair : pairs) {
+        fresh.resize(arena_.size());  // no more is ever needed, and only the words written take memory
+        Position* const base = fresh.data();
+        Position* out = base;
+        for (std::size_t p = 0; p < pairs.size(); ++p) {
+            auto& pair = pairs[p];
             if (pair.list == kNoList) continue;
-            const uint64_t head = fresh.size();
-            fresh.push_back(0);
+            uint64_t total = 0;
+            for (uint64_t segment = pair.list; segment != kNoList; segment = next(segment)) total += length(segment);
+            const bool sift = uint64_t{stale[p]} * 4 >= total;
+            const auto holds = check.holder(pair);
+            Position* const head = out++;
             for (uint64_t segment = pair.list; segment != kNoList; segment = next(segment)) {
                 const Position* at = positions(segment);
                 const std::size_t n = length(segment);
+                if (!sift) {
+                    std::memcpy(out, at, n * sizeof(Position));
+                    out += n;
+                    done((n >> 4) + 1);
+                    continue;
+                }
                 for (std::size_t i = 0; i < n; ++i) {
                     if (i + kAhead < n) check.prefetch(at[i + kAhead]);
-                    if (check.holds(pair, at[i])) fresh.push_back(at[i]);
+                    // Written either way, kept by moving on: no branch to mispredict.
+                    *out = at[i];
+                    out += holds(at[i]) ? 1 : 0;
                     if ((i & 0xffff) == 0xffff) done(0x10000);
                 }
                 done((n & 0xffff) + 1);
             }
-            const std::size_t kept = fresh.size() - head - 1;
+            if (sift) stale[p] = 0;
+            const auto kept = static_cast<std::size_t>(out - head - 1);
             if (kept == 0) {
-                fresh.resize(head);
+                out = head;
                 pair.list = kNoList;
                 continue;
             }
-            fresh[head] = static_cast<Position>(kept);
-            pair.list = head;
+            *head = static_cast<Position>(kept);
+            pair.list = static_cast<uint64_t>(head - base);
         }
+        fresh.resize(static_cast<std::size_t>(out - base));
         arena_.swap(fresh);
     }
 

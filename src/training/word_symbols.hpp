@@ -18,7 +18,8 @@
 // tells whether a symbol starts there.
 //
 // Words are laid out grouped by their count, so a position's word count is
-// found by a binary search over the few distinct counts.
+// found by a binary search over the few distinct counts (mostly skipped:
+// positions read in rising order stay in one run for long).
 //
 // Positions are `Position`s: 32-bit while the slots number fewer than kNone
 // (narrow_positions_fit), which halves the occurrence lists that hold them,
@@ -68,10 +69,17 @@ public:
         slots_[last] = kBack + static_cast<uint32_t>(last - position);
     }
 
-    // The count of the word that holds `position`.
-    uint64_t count_at(Position position) const {
-        const auto run = std::upper_bound(run_start_.begin(), run_start_.end(), position) - 1;
-        return run_count_[static_cast<std::size_t>(run - run_start_.begin())];
+    // The count of the word that holds `position`, where `run` (updated)
+    // names the run of words of a position looked up before: positions read
+    // in rising order mostly lie in the same run as the one before, which
+    // spares the search.
+    uint64_t count_at(Position position, std::size_t& run) const {
+        const std::size_t runs = run_start_.size();
+        if (run >= runs || position < run_start_[run] || (run + 1 < runs && position >= run_start_[run + 1])) {
+            run = static_cast<std::size_t>(std::upper_bound(run_start_.begin(), run_start_.end(), position) -
+                                           run_start_.begin()) - 1;
+        }
+        return run_count_[run];
     }
 
     // Calls visit(begin, end, count) for each run of words of one count, in
