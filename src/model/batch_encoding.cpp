@@ -51,7 +51,8 @@ unsigned threads_for(std::size_t bytes, unsigned requested) {
 }
 
 EncodedBatch encode_batch(const Vocabulary& vocabulary, std::size_t count, const TextSource& texts,
-                          std::span<const std::size_t> size_hints, unsigned threads, const CancelCheck& cancel) {
+                          std::span<const std::size_t> size_hints, unsigned threads, const CancelCheck& cancel,
+                          std::optional<int32_t> line_feed_id) {
     EncodedBatch batch;
     // Consecutive texts form a task until it holds about kTaskBytes.
     std::size_t total_bytes = 0;
@@ -75,7 +76,11 @@ EncodedBatch encode_batch(const Vocabulary& vocabulary, std::size_t count, const
             lengths[k].reserve(piece.text_count);
             for (std::size_t i = piece.first_text; i < piece.first_text + piece.text_count; ++i) {
                 const std::size_t before = piece.ids.size();
-                vocabulary.encode_ids(texts(i, scratch), piece.ids);
+                if (line_feed_id) {
+                    vocabulary.encode_ids_by_line(texts(i, scratch), *line_feed_id, piece.ids);
+                } else {
+                    vocabulary.encode_ids(texts(i, scratch), piece.ids);
+                }
                 lengths[k].push_back(static_cast<int64_t>(piece.ids.size() - before));
             }
         },
