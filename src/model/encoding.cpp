@@ -128,36 +128,17 @@ void Vocabulary::encode_ids(std::string_view text, std::vector<int32_t>& ids) co
 }
 
 void Vocabulary::encode_ids_by_line(std::string_view text, int32_t line_feed_id, std::vector<int32_t>& ids) const {
-    constexpr char kLineFeed = '\n';
+    // A walk per line, not one over the whole text with each line feed's unit
+    // found afterwards from the units' lengths: starting a walk costs less
+    // than that second pass over the ids.
     if (ids.empty()) ids.reserve(expected_units(text));
-    if (mode == TokenizerMode::BPE && cut_bytes[static_cast<unsigned char>(kLineFeed)]) {
-        // No entry of two or more bytes holds a line feed, so no match runs over
-        // one: the whole text's cut is its lines' cuts with a one-byte unit (an
-        // unmatched byte, or a one-byte entry) for each line feed. One walk over
-        // the whole text, unmatched bytes marked, then the units' lengths say
-        // which unit begins at which byte; each line feed's becomes line_feed_id.
-        // Cutting line by line instead costs a walk's start per line.
-        const std::size_t first = ids.size();
-        cut_in_lanes(*this, text, PrefixIndex::kUnknown, ids);
-        std::size_t at = 0;
-        for (std::size_t k = first; k < ids.size(); ++k) {
-            int32_t& id = ids[k];
-            if (text[at] == kLineFeed) {
-                id = line_feed_id;
-                ++at;
-            } else if (id < 0) {
-                id = unk_id;
-                ++at;
-            } else {
-                at += pieces.size(static_cast<std::size_t>(id));
-            }
-        }
-        return;
-    }
     for (std::size_t start = 0;;) {
-        const std::size_t end = text.find(kLineFeed, start);
-        encode_ids(text.substr(start, end == std::string_view::npos ? end : end - start), ids);
-        if (end == std::string_view::npos) return;
+        const std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            encode_ids(text.substr(start), ids);
+            return;
+        }
+        encode_ids(text.substr(start, end - start), ids);
         ids.push_back(line_feed_id);
         start = end + 1;
     }
