@@ -34,17 +34,22 @@ import sys
 import tempfile
 import time
 
-import numpy
-import pyarrow
-import pyarrow.json
-import pyarrow.parquet
+# numpy's BLAS threads serve no computation here; starting one per core would only delay
+# the start (numpy reads this when it is first imported, pyarrow imports it too).
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import quorvel
+import numpy  # noqa: E402
+import pyarrow  # noqa: E402
+import pyarrow.json  # noqa: E402
+import pyarrow.parquet  # noqa: E402
+
+import quorvel  # noqa: E402
 
 PROGRAM = "encode_dataset.py"
 BATCH_BYTES = 2 << 20                 # Parquet text per record batch: tasks for every encoding thread
 JSON_BLOCK_BYTES = 16 << 20           # JSON Lines read per batch (whole lines)
 TEXT_TYPES = ("string", "large_string", "string_view", "binary", "large_binary", "binary_view")
+WRITEBACK_BYTES = 32 << 20            # ids written between two starts of their disk writes
 JSON_COMPRESSION = {".jsonl": None, ".jsonl.gz": "gzip", ".jsonl.zst": "zstd"}
 
 
@@ -317,11 +322,21 @@ class NpyWriter:
         self.file = open(path, "wb")
         self.file.write(b"\0" * self.HEADER_BYTES)
         self.count = 0
+        self.written = self.written_back = self.HEADER_BYTES
 
     def write(self, values):
         values = numpy.ascontiguousarray(values, dtype=self.dtype)
         self.file.write(memoryview(values).cast("B"))
         self.count += len(values)
+        self.written += values.nbytes
+        if self.written - self.written_back >= WRITEBACK_BYTES and hasattr(os, "posix_fadvise"):
+            # Starts the disk writes of the bytes written since the last start (and lets the
+            # kernel drop those already on the disk), so that the fsync at the end has little
+            # left to wait for.
+            self.file.flush()
+            os.posix_fadvise(self.file.fileno(), self.written_back, self.written - self.written_back,
+                             os.POSIX_FADV_DONTNEED)
+            self.written_back = self.written
 
     def finish(self):
         header = "{'descr': '%s', 'fortran_order': False, 'shape': (%d,), }" % (self.dtype.str, self.count)
