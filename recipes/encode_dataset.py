@@ -6,7 +6,8 @@
 INPUT: Parquet files (.parquet) and JSON Lines files (.jsonl, .jsonl.gz, .jsonl.zst), or
 globs of them, read in this order. Each is read one record batch at a time with pyarrow
 (`pip install pyarrow`), and each batch's column goes to TokenizerModel.encode_batch_to_arrays
-as an Arrow column, read in place on every core; memory stays flat whatever the inputs' size.
+as an Arrow column, read in place, one batch per core at a time; memory stays flat whatever
+the inputs' size.
 
 DIR/ids.npy holds every document's ids back to back (--dtype, int32 by default) and
 DIR/offsets.npy (int64) one offset per document and one more: document i's ids are
@@ -46,7 +47,7 @@ import pyarrow.parquet  # noqa: E402
 import quorvel  # noqa: E402
 
 PROGRAM = "encode_dataset.py"
-BATCH_BYTES = 2 << 20                 # Parquet text per record batch: tasks for every encoding thread
+BATCH_BYTES = 2 << 20                 # Parquet text per record batch, which one thread encodes
 JSON_BLOCK_BYTES = 16 << 20           # JSON Lines read per batch (whole lines)
 TEXT_TYPES = ("string", "large_string", "string_view", "binary", "large_binary", "binary_view")
 WRITEBACK_BYTES = 32 << 20            # ids written between two starts of their disk writes
@@ -269,11 +270,11 @@ def first_line_feed(documents):
 
 
 class DocumentEncoder:
-    """Encodes a column of documents in three steps, which run side by side on successive
-    record batches: checking it (reading thread), encoding (the model's threads), putting
-    in "<eos>" and writing (writing thread). The documents are read where they lie in the
-    record batch; the model cuts each at its line feeds and joins its lines' ids by the
-    line-feed id (encode_batch_to_arrays(line_feed_id=...))."""
+    """Encodes a record batch's column of documents in steps that run side by side on
+    successive batches: checking it (reading thread), encoding it and putting in "<eos>"
+    (an encoding thread, one per core), writing (the main thread). The documents are read
+    where they lie in the record batch; the model cuts each at its line feeds and joins its
+    lines' ids by the line-feed id (encode_batch_to_arrays(line_feed_id=...))."""
 
     def __init__(self, model, line_feed_id, eos_id, dtype):
         self.model, self.line_feed_id, self.eos_id, self.dtype = model, line_feed_id, eos_id, dtype
@@ -288,9 +289,10 @@ class DocumentEncoder:
         return documents
 
     def encode(self, documents):
-        """(every document's ids back to back, the offsets of each document's ids)."""
+        """(every document's ids back to back, the offsets of each document's ids), on the
+        calling thread alone."""
         return tuple(numpy.asarray(part) for part in
-                     self.model.encode_batch_to_arrays(documents, line_feed_id=self.line_feed_id))
+                     self.model.encode_batch_to_arrays(documents, num_threads=1, line_feed_id=self.line_feed_id))
 
     def join(self, ids, offsets):
         """(every document's ids, in --dtype, with "<eos>" after each when asked; the number
@@ -395,32 +397,45 @@ def prepared_batches(inputs, encoder):
         done_before += source.size
 
 
+def available_cores():
+    """The processors this process may run on."""
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+
+
 def encode_inputs(inputs, encoder, folder, dtype):
     """Writes ids.npy and offsets.npy of every input into `folder`; returns the number of
-    documents and of ids. Reading the next batch, encoding this one and writing the one
-    before run at the same time."""
+    documents and of ids. One thread reads the next record batch, one thread per core
+    encodes a batch of its own, and this thread writes the oldest encoded batch, all at the
+    same time: a core that finishes its batch takes the next one at once, where threads
+    sharing each batch would wait at its end for the slowest of them."""
     ids = NpyWriter(os.path.join(folder, "ids.npy"), dtype)
     offsets = NpyWriter(os.path.join(folder, "offsets.npy"), numpy.int64)
     offsets.write([0])
 
-    def write(text_ids, text_offsets):
-        document_ids, lengths = encoder.join(text_ids, text_offsets)
+    def encode(batch):
+        return encoder.join(*encoder.encode(batch))
+
+    def write(encoded):
+        document_ids, lengths = encoded.result()
         offsets.write(ids.count + numpy.cumsum(lengths))
         ids.write(document_ids)
 
     progress = Progress(sum(source.size for source in inputs))
     documents = 0
-    with concurrent.futures.ThreadPoolExecutor(1) as writer:
-        writing = collections.deque()
+    cores = available_cores()
+    encoders = concurrent.futures.ThreadPoolExecutor(cores)
+    try:
+        encoding = collections.deque()
         for batch, done in read_ahead(prepared_batches(inputs, encoder)):
-            text_ids, text_offsets = encoder.encode(batch)
-            writing.append(writer.submit(write, text_ids, text_offsets))
-            while len(writing) > 1:  # at most one batch waits for the writer
-                writing.popleft().result()
+            encoding.append(encoders.submit(encode, batch))
+            while len(encoding) > 2 * cores:  # a batch waits for each core as it finishes one
+                write(encoding.popleft())
             documents += len(batch)
             progress.show(done, documents)
-        while writing:
-            writing.popleft().result()
+        while encoding:
+            write(encoding.popleft())
+    finally:
+        encoders.shutdown(cancel_futures=True)  # after a failure, the batches not started are dropped
     progress.show(progress.total, documents, final=True)
     ids.finish()
     offsets.finish()
