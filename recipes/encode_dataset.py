@@ -424,8 +424,8 @@ def encode_inputs(inputs, encoder, folder, dtype):
     documents = 0
     cores = available_cores()
     encoders = concurrent.futures.ThreadPoolExecutor(cores)
+    encoding = collections.deque()
     try:
-        encoding = collections.deque()
         for batch, done in read_ahead(prepared_batches(inputs, encoder)):
             encoding.append(encoders.submit(encode, batch))
             while len(encoding) > 2 * cores:  # a batch waits for each core as it finishes one
@@ -435,7 +435,9 @@ def encode_inputs(inputs, encoder, folder, dtype):
         while encoding:
             write(encoding.popleft())
     finally:
-        encoders.shutdown(cancel_futures=True)  # after a failure, the batches not started are dropped
+        for encoded in encoding:  # after a failure, the batches not started are dropped
+            encoded.cancel()
+        encoders.shutdown()
     progress.show(progress.total, documents, final=True)
     ids.finish()
     offsets.finish()
