@@ -6,7 +6,8 @@
 INPUT: Parquet files (.parquet) and JSON Lines files (.jsonl, .jsonl.gz, .jsonl.zst), or
 globs of them, read in this order. Each is read one record batch at a time with pyarrow
 (`pip install pyarrow`), and each batch's column goes to TokenizerModel.encode_batch_to_arrays
-as an Arrow column, read in place on every core; memory stays flat whatever the inputs' size.
+as an Arrow column, read in place, one batch per core at a time; memory stays flat whatever
+the inputs' size.
 
 DIR/ids.npy holds every document's ids back to back (--dtype, int32 by default) and
 DIR/offsets.npy (int64) one offset per document and one more: document i's ids are
@@ -34,18 +35,22 @@ import sys
 import tempfile
 import time
 
-import numpy
-import pyarrow
-import pyarrow.compute as compute
-import pyarrow.json
-import pyarrow.parquet
+# numpy's BLAS threads serve no computation here; starting one per core would only delay
+# the start (numpy reads this when it is first imported, pyarrow imports it too).
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import quorvel
+import numpy  # noqa: E402
+import pyarrow  # noqa: E402
+import pyarrow.json  # noqa: E402
+import pyarrow.parquet  # noqa: E402
+
+import quorvel  # noqa: E402
 
 PROGRAM = "encode_dataset.py"
-BATCH_BYTES = 2 << 20                 # Parquet text per record batch: tasks for every encoding thread
+BATCH_BYTES = 2 << 20                 # Parquet text per record batch, which one thread encodes
 JSON_BLOCK_BYTES = 16 << 20           # JSON Lines read per batch (whole lines)
 TEXT_TYPES = ("string", "large_string", "string_view", "binary", "large_binary", "binary_view")
+WRITEBACK_BYTES = 32 << 20            # ids written between two starts of their disk writes
 JSON_COMPRESSION = {".jsonl": None, ".jsonl.gz": "gzip", ".jsonl.zst": "zstd"}
 
 
@@ -245,102 +250,63 @@ def open_input(path, column):
 # Encoding documents
 # ----------------------------------------------------------------------------
 
-class Lines:
-    """The documents of a record batch cut into lines, without copying their bytes: each
-    line but a document's last keeps its line feed, so consecutive lines are consecutive
-    in the column's data buffer and one new array of offsets describes them.
-
-    `column`: the lines, an Arrow large_binary array over the documents' data buffer;
-    `ends_with_line_feed`: per line; `per_document`: the number of lines of each document."""
-
-    def __init__(self, documents):
-        if documents.null_count:  # a null row's bytes, if it has any, are no text
-            empty = pyarrow.scalar(b"" if "binary" in str(documents.type) else "", documents.type)
-            documents = compute.fill_null(documents, empty)
-        if str(documents.type) not in ("string", "binary", "large_string", "large_binary"):
-            documents = documents.cast(pyarrow.large_binary())  # a view type: its rows made contiguous
-        width = numpy.int64 if str(documents.type).startswith("large_") else numpy.int32
-        _, offsets_buffer, data = documents.buffers()
-        offsets = numpy.frombuffer(offsets_buffer, dtype=width)[documents.offset:][:len(documents) + 1]
-        offsets = offsets.astype(numpy.int64)
-        data = data if data is not None else pyarrow.py_buffer(b"")
-        text = numpy.frombuffer(data, dtype=numpy.uint8, count=int(offsets[-1]))[offsets[0]:]
-        after_line_feed = numpy.flatnonzero(text == 0x0A) + (offsets[0] + 1)
-        # Line starts: the documents' starts (and their end) merged with the bytes after
-        # each line feed; a document ending with a line feed ends with an empty line, its
-        # start coming before the next document's, which sits at the same byte.
-        document_at = numpy.arange(len(offsets)) + numpy.searchsorted(after_line_feed, offsets, "right")
-        starts = numpy.empty(len(offsets) + len(after_line_feed), dtype=numpy.int64)
-        is_document_start = numpy.zeros(len(starts), dtype=bool)
-        is_document_start[document_at] = True
-        starts[document_at] = offsets
-        starts[~is_document_start] = after_line_feed
-        self.column = pyarrow.Array.from_buffers(
-            pyarrow.large_binary(), len(starts) - 1, [None, pyarrow.py_buffer(starts), data])
-        self.ends_with_line_feed = ~is_document_start[1:]
-        self.per_document = numpy.diff(document_at)
-        self.first_line_feed = after_line_feed[0] - 1 if len(after_line_feed) else None
-        self.document_offsets = offsets
-
-    def document_of_byte(self, at):
-        return int(numpy.searchsorted(self.document_offsets, at, "right")) - 1
+def first_line_feed(documents):
+    """The row of the first document holding a line feed, or None."""
+    if documents.null_count:  # a null row's bytes, if it has any, are no text
+        empty = pyarrow.scalar(b"" if "binary" in str(documents.type) else "", documents.type)
+        documents = documents.fill_null(empty)
+    if str(documents.type) not in ("string", "binary", "large_string", "large_binary"):
+        documents = documents.cast(pyarrow.large_binary())  # a view type: its rows made contiguous
+    width = numpy.int64 if str(documents.type).startswith("large_") else numpy.int32
+    _, offsets_buffer, data = documents.buffers()
+    offsets = numpy.frombuffer(offsets_buffer, dtype=width)[documents.offset:][:len(documents) + 1]
+    if data is None or offsets[0] == offsets[-1]:
+        return None
+    text = numpy.frombuffer(data, dtype=numpy.uint8, count=int(offsets[-1]))[offsets[0]:]
+    line_feeds = numpy.flatnonzero(text == 0x0A)
+    if not len(line_feeds):
+        return None
+    return int(numpy.searchsorted(offsets, line_feeds[0] + offsets[0], "right")) - 1
 
 
 class DocumentEncoder:
-    """Encodes a column of documents in three steps, which run side by side on successive
-    record batches: cutting into lines (reading thread), encoding (the model's threads),
-    joining the lines' ids (writing thread)."""
+    """Encodes a record batch's column of documents in steps that run side by side on
+    successive batches: checking it (reading thread), encoding it and putting in "<eos>"
+    (an encoding thread, one per core), writing (the main thread). The documents are read
+    where they lie in the record batch; the model cuts each at its line feeds and joins its
+    lines' ids by the line-feed id (encode_batch_to_arrays(line_feed_id=...))."""
 
-    def __init__(self, model, mode, line_feed_id, eos_id, dtype):
+    def __init__(self, model, line_feed_id, eos_id, dtype):
         self.model, self.line_feed_id, self.eos_id, self.dtype = model, line_feed_id, eos_id, dtype
-        # A line's trailing line feed adds no id in WORD mode, where it separates words;
-        # in BPE mode exactly one, the unknown piece of its byte (no vocabulary entry holds
-        # a line feed: the vocabulary file cannot), which the line-feed id replaces.
-        self.line_feed_is_an_id = mode == quorvel.BPE
-        if self.line_feed_is_an_id and any(b"\n" in entry for entry in model.get_vocab_bytes()):
-            raise Refused("the vocabulary has an entry holding a line feed")
 
-    def cut_into_lines(self, documents, path, first_row):
-        lines = Lines(documents)
-        if lines.first_line_feed is not None and self.line_feed_id is None:
-            row = first_row + lines.document_of_byte(lines.first_line_feed)
-            raise Failed(f"{path}: document {row} holds a line feed; give --line-feed-token, a vocabulary "
-                         "entry to stand for it")
-        return lines
+    def prepare(self, documents, path, first_row):
+        """The column to encode; without a line-feed id, a document holding a line feed fails."""
+        if self.line_feed_id is None:
+            row = first_line_feed(documents)
+            if row is not None:
+                raise Failed(f"{path}: document {first_row + row} holds a line feed; give --line-feed-token, "
+                             "a vocabulary entry to stand for it")
+        return documents
 
-    def encode(self, lines):
-        """(every line's ids back to back, the offsets of each line's ids)."""
-        return tuple(numpy.asarray(part) for part in self.model.encode_batch_to_arrays(lines.column))
+    def encode(self, documents):
+        """(every document's ids back to back, the offsets of each document's ids), on the
+        calling thread alone."""
+        return tuple(numpy.asarray(part) for part in
+                     self.model.encode_batch_to_arrays(documents, num_threads=1, line_feed_id=self.line_feed_id))
 
-    def join_lines(self, ids, line_offsets, lines):
-        """(every document's ids, in --dtype; the number of ids of each document): the
-        line-feed id for each line feed, the id of "<eos>" after each document when asked."""
-        line_ends = line_offsets[1:]
-        if self.line_feed_is_an_id:
-            if self.line_feed_id is not None:  # else no line has a line feed
-                ids[line_ends[lines.ends_with_line_feed] - 1] = self.line_feed_id
-            token_after = numpy.zeros(len(line_ends), dtype=bool)
-        else:
-            token_after = lines.ends_with_line_feed.copy()
-        last_line = numpy.cumsum(lines.per_document) - 1
-        if self.eos_id is not None:
-            token_after[last_line] = True
-        document_ends = line_ends[last_line] + numpy.cumsum(token_after)[last_line]
-        lengths = numpy.diff(document_ends, prepend=0)
-        if not token_after.any():
+    def join(self, ids, offsets):
+        """(every document's ids, in --dtype, with "<eos>" after each when asked; the number
+        of ids of each document)."""
+        lengths = numpy.diff(offsets)
+        if self.eos_id is None:
             return ids.astype(self.dtype, copy=False), lengths
-        # Each token goes after its line's ids and the tokens before it, in line order.
-        at = line_ends[token_after]
-        at += numpy.arange(len(at))
-        tokens = numpy.full(len(line_ends), self.line_feed_id or 0, dtype=numpy.int32)
-        if self.eos_id is not None:
-            tokens[last_line] = self.eos_id
+        at = offsets[1:] + numpy.arange(len(lengths))  # each document's "<eos>", after its ids
         joined = numpy.empty(len(ids) + len(at), dtype=self.dtype)
         is_id = numpy.ones(len(joined), dtype=bool)
         is_id[at] = False
-        joined[at] = tokens[token_after]
+        joined[at] = self.eos_id
         joined[is_id] = ids
-        return joined, lengths
+        return joined, lengths + 1
 
 
 # ----------------------------------------------------------------------------
@@ -358,11 +324,21 @@ class NpyWriter:
         self.file = open(path, "wb")
         self.file.write(b"\0" * self.HEADER_BYTES)
         self.count = 0
+        self.written = self.written_back = self.HEADER_BYTES
 
     def write(self, values):
         values = numpy.ascontiguousarray(values, dtype=self.dtype)
         self.file.write(memoryview(values).cast("B"))
         self.count += len(values)
+        self.written += values.nbytes
+        if self.written - self.written_back >= WRITEBACK_BYTES and hasattr(os, "posix_fadvise"):
+            # Starts the disk writes of the bytes written since the last start (and lets the
+            # kernel drop those already on the disk), so that the fsync at the end has little
+            # left to wait for.
+            self.file.flush()
+            os.posix_fadvise(self.file.fileno(), self.written_back, self.written - self.written_back,
+                             os.POSIX_FADV_DONTNEED)
+            self.written_back = self.written
 
     def finish(self):
         header = "{'descr': '%s', 'fortran_order': False, 'shape': (%d,), }" % (self.dtype.str, self.count)
@@ -409,44 +385,59 @@ def read_ahead(items):
             yield item
 
 
-def batches_of_lines(inputs, encoder):
-    """Per record batch of every input: (its lines, lines per document, bytes read)."""
+def prepared_batches(inputs, encoder):
+    """Per record batch of every input: (the batch prepared for encoding, bytes read)."""
     done_before = 0
     for source in inputs:
         first_row = 0
         for column, done in source.batches():
-            lines = encoder.cut_into_lines(column, source.path, first_row)
+            batch = encoder.prepare(column, source.path, first_row)
             first_row += len(column)
-            yield lines, done_before + done
+            yield batch, done_before + done
         done_before += source.size
+
+
+def available_cores():
+    """The processors this process may run on."""
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
 
 
 def encode_inputs(inputs, encoder, folder, dtype):
     """Writes ids.npy and offsets.npy of every input into `folder`; returns the number of
-    documents and of ids. Reading the next batch, encoding this one and writing the one
-    before run at the same time."""
+    documents and of ids. One thread reads the next record batch, one thread per core
+    encodes a batch of its own, and this thread writes the oldest encoded batch, all at the
+    same time: a core that finishes its batch takes the next one at once, where threads
+    sharing each batch would wait at its end for the slowest of them."""
     ids = NpyWriter(os.path.join(folder, "ids.npy"), dtype)
     offsets = NpyWriter(os.path.join(folder, "offsets.npy"), numpy.int64)
     offsets.write([0])
 
-    def write(line_ids, line_offsets, lines):
-        document_ids, lengths = encoder.join_lines(line_ids, line_offsets, lines)
+    def encode(batch):
+        return encoder.join(*encoder.encode(batch))
+
+    def write(encoded):
+        document_ids, lengths = encoded.result()
         offsets.write(ids.count + numpy.cumsum(lengths))
         ids.write(document_ids)
 
     progress = Progress(sum(source.size for source in inputs))
     documents = 0
-    with concurrent.futures.ThreadPoolExecutor(1) as writer:
-        writing = collections.deque()
-        for lines, done in read_ahead(batches_of_lines(inputs, encoder)):
-            line_ids, line_offsets = encoder.encode(lines)
-            writing.append(writer.submit(write, line_ids, line_offsets, lines))
-            while len(writing) > 1:  # at most one batch waits for the writer
-                writing.popleft().result()
-            documents += len(lines.per_document)
+    cores = available_cores()
+    encoders = concurrent.futures.ThreadPoolExecutor(cores)
+    encoding = collections.deque()
+    try:
+        for batch, done in read_ahead(prepared_batches(inputs, encoder)):
+            encoding.append(encoders.submit(encode, batch))
+            while len(encoding) > 2 * cores:  # a batch waits for each core as it finishes one
+                write(encoding.popleft())
+            documents += len(batch)
             progress.show(done, documents)
-        while writing:
-            writing.popleft().result()
+        while encoding:
+            write(encoding.popleft())
+    finally:
+        for encoded in encoding:  # after a failure, the batches not started are dropped
+            encoded.cancel()
+        encoders.shutdown()
     progress.show(progress.total, documents, final=True)
     ids.finish()
     offsets.finish()
@@ -489,7 +480,7 @@ def main(argv=None):
         if arguments.line_feed_token is not None:
             line_feed_id = entry_id(model, arguments.line_feed_token, "--line-feed-token")
         eos_id = entry_id(model, "<eos>", "--eos needs") if arguments.eos else None
-        encoder = DocumentEncoder(model, mode, line_feed_id, eos_id, arguments.dtype)
+        encoder = DocumentEncoder(model, line_feed_id, eos_id, arguments.dtype)
     except Refused as refusal:
         print(f"{PROGRAM}: {refusal}", file=sys.stderr)
         return 2

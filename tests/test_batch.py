@@ -101,6 +101,32 @@ def test_texts_that_cannot_be_cut(model_of, vocabulary):
     assert list(model.encode_to_array(text, num_threads=3)) == model.encode_as_ids(text)
 
 
+def by_line(model, text, line_feed_id):
+    """Each line's encode_as_ids joined by line_feed_id: the rule transcribed plainly."""
+    ids = []
+    for k, line in enumerate(bytes(text.encode() if isinstance(text, str) else text).split(b"\n")):
+        if k:
+            ids.append(line_feed_id)
+        ids += model.encode_as_ids(line)
+    return ids
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("num_threads", [1, 2])
+def test_line_feed_id_joins_each_lines_ids(trained, model_of, mode, num_threads):
+    """With line_feed_id, a text's ids are its lines' ids joined by it, whatever the
+    vocabulary: entries holding a space, unknown bytes, the text "<unk>" with and without
+    a "<unk>" entry, and texts long enough to be walked in several lanes."""
+    rng = random.Random(num_threads)
+    models = [trained(mode), model_of(["<unk>", "a", "ab", "b a", "<", "\t"], mode), model_of(["a", "ab", " a"], mode)]
+    for model in models:
+        texts = random_batch(rng, 300) + ["", "\n", "\n\n", "a\n", "\nb", "<unk>\n<unk>", "ab <unk>ab\n\t<unk\n",
+                                          random_text(rng, 5000), random_text(rng, 5000).replace("\n", " ")]
+        for line_feed_id in (model.token_to_id("a"), 7, -1):
+            ids, offsets = model.encode_batch_to_arrays(texts, num_threads=num_threads, line_feed_id=line_feed_id)
+            assert flat(ids, offsets) == [by_line(model, text, line_feed_id) for text in texts]
+
+
 def test_arrays_are_buffers_of_fixed_width_ints(trained):
     model = trained(quorvel.BPE)
     texts = ["ab ab", "", "\u4e2d ab"]

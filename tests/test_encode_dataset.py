@@ -110,9 +110,11 @@ def run(vocabulary, tmp_path, capsys):
 @pytest.fixture
 def small_batches(monkeypatch):
     """Record batches of a few rows and JSON blocks of a few lines, so that every input
-    takes many batches through the reading, encoding and writing threads."""
+    takes many batches through the reading, encoding and writing threads (and ids.npy's
+    disk writes are started along the way)."""
     monkeypatch.setattr(recipe, "BATCH_BYTES", 200)
     monkeypatch.setattr(recipe, "JSON_BLOCK_BYTES", 300)
+    monkeypatch.setattr(recipe, "WRITEBACK_BYTES", 64)
 
 
 @pytest.mark.parametrize("suffix", FORMATS)

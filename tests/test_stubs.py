@@ -161,7 +161,7 @@ def test_calls_as_the_stubs_describe_them(tmp_path, write_file):
         "text": "lower low", "ids": [5, 6], "tokens": ["l", "o"], "token": "l", "id": 5,
         "texts": ["lower low", "low"], "num_threads": 2,
         "files": write_file("low lower lowest\n"), "iterator": ["low lower", "lowest"],
-        "pretokenize": "leading_space", "progress": False,
+        "pretokenize": "leading_space", "progress": False, "line_feed_id": 3,
     }
     model = quorvel.TokenizerModel()
     for name in ["train_from_textfile", "save_model", "load_model"] + sorted(runtime_methods()):

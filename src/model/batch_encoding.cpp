@@ -51,7 +51,8 @@ unsigned threads_for(std::size_t bytes, unsigned requested) {
 }
 
 EncodedBatch encode_batch(const Vocabulary& vocabulary, std::size_t count, const TextSource& texts,
-                          std::span<const std::size_t> size_hints, unsigned threads, const CancelCheck& cancel) {
+                          std::span<const std::size_t> size_hints, unsigned threads, const CancelCheck& cancel,
+                          std::optional<int32_t> line_feed_id) {
     EncodedBatch batch;
     // Consecutive texts form a task until it holds about kTaskBytes.
     std::size_t total_bytes = 0;
@@ -67,19 +68,38 @@ EncodedBatch encode_batch(const Vocabulary& vocabulary, std::size_t count, const
         total_bytes += bytes;
     }
     std::vector<std::vector<int64_t>> lengths(batch.pieces_.size());  // ids per text, per task
+    const unsigned used = threads_for(total_bytes, threads);
+    // On one thread the tasks run in order, so they all append to the first
+    // piece, which then holds every text: its ids become the result without a
+    // copy, in room reserved once (the pages the ids never reach are never touched).
+    const bool one_piece = used == 1 && !batch.pieces_.empty();
+    if (one_piece) {
+        std::vector<int32_t>& ids = batch.pieces_.front().ids;
+        ids.reserve(std::min(total_bytes / 2 + 1, kMostReservedIds));
+        advise_large_pages(ids.data(), ids.capacity() * sizeof(int32_t));
+    }
     run_tasks(
-        batch.pieces_.size(), threads_for(total_bytes, threads),
+        batch.pieces_.size(), used,
         [&](std::size_t k) {
-            EncodedBatch::Piece& piece = batch.pieces_[k];
+            const EncodedBatch::Piece& piece = batch.pieces_[k];
+            std::vector<int32_t>& ids = one_piece ? batch.pieces_.front().ids : batch.pieces_[k].ids;
             std::string scratch;
             lengths[k].reserve(piece.text_count);
             for (std::size_t i = piece.first_text; i < piece.first_text + piece.text_count; ++i) {
-                const std::size_t before = piece.ids.size();
-                vocabulary.encode_ids(texts(i, scratch), piece.ids);
-                lengths[k].push_back(static_cast<int64_t>(piece.ids.size() - before));
+                const std::size_t before = ids.size();
+                if (line_feed_id) {
+                    vocabulary.encode_ids_by_line(texts(i, scratch), *line_feed_id, ids);
+                } else {
+                    vocabulary.encode_ids(texts(i, scratch), ids);
+                }
+                lengths[k].push_back(static_cast<int64_t>(ids.size() - before));
             }
         },
         cancel);
+    if (one_piece) {
+        batch.pieces_.resize(1);
+        batch.pieces_.front().text_count = count;
+    }
     batch.offsets_.reserve(count + 1);
     for (const std::vector<int64_t>& task_lengths : lengths) {
         for (int64_t length : task_lengths) batch.offsets_.push_back(batch.offsets_.back() + length);

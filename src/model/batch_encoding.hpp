@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,7 +64,8 @@ public:
 
 private:
     friend EncodedBatch encode_batch(const Vocabulary&, std::size_t, const TextSource&,
-                                     std::span<const std::size_t>, unsigned, const CancelCheck&);
+                                     std::span<const std::size_t>, unsigned, const CancelCheck&,
+                                     std::optional<int32_t>);
     friend EncodedBatch encode_long_text(const Vocabulary&, std::string_view, unsigned, const CancelCheck&);
 
     struct Piece {
@@ -84,10 +86,11 @@ unsigned threads_for(std::size_t bytes, unsigned requested);
 // Encodes `count` texts, each as Vocabulary::encode_ids would, on `threads`
 // threads (the calling one included). `size_hints` (one per text, or empty)
 // estimates each text's bytes and only balances the work. `cancel` is called
-// on the calling thread only, between pieces of work.
+// on the calling thread only, between pieces of work. With `line_feed_id`,
+// each text is encoded as Vocabulary::encode_ids_by_line encodes it.
 EncodedBatch encode_batch(const Vocabulary& vocabulary, std::size_t count, const TextSource& texts,
                           std::span<const std::size_t> size_hints, unsigned threads,
-                          const CancelCheck& cancel = {});
+                          const CancelCheck& cancel = {}, std::optional<int32_t> line_feed_id = std::nullopt);
 
 // Encodes one text as Vocabulary::encode_ids would, cut into pieces at bytes
 // where a cut cannot change the result (see Vocabulary::cut_bytes), so that

@@ -127,6 +127,23 @@ void Vocabulary::encode_ids(std::string_view text, std::vector<int32_t>& ids) co
     }
 }
 
+void Vocabulary::encode_ids_by_line(std::string_view text, int32_t line_feed_id, std::vector<int32_t>& ids) const {
+    // A walk per line, not one over the whole text with each line feed's unit
+    // found afterwards from the units' lengths: starting a walk costs less
+    // than that second pass over the ids.
+    if (ids.empty()) ids.reserve(expected_units(text));
+    for (std::size_t start = 0;;) {
+        const std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            encode_ids(text.substr(start), ids);
+            return;
+        }
+        encode_ids(text.substr(start, end - start), ids);
+        ids.push_back(line_feed_id);
+        start = end + 1;
+    }
+}
+
 void Vocabulary::encode_tokens(std::string_view text, std::vector<std::string>& tokens) const {
     cut_text(*this, text, [&](std::string_view unit, int32_t id) {
         tokens.emplace_back(id >= 0 ? unit : kUnkToken);

@@ -64,6 +64,10 @@ public:
     // word, unk_id (possibly -1) for a word that is no entry. BPE: greedy
     // longest matches over the bytes, unk_id for each byte that begins no entry.
     void encode_ids(std::string_view text, std::vector<int32_t>& ids) const;
+    // Appends the ids of `text`'s lines (cut at each 0x0A, which no line keeps),
+    // each as encode_ids gives it, with `line_feed_id` between consecutive lines:
+    // one for each line feed.
+    void encode_ids_by_line(std::string_view text, int32_t line_feed_id, std::vector<int32_t>& ids) const;
     // The most ids encode_ids can give for a text of `bytes` bytes: one per
     // byte in BPE mode, one per word (a byte and its separator) in WORD mode.
     std::size_t most_ids(std::size_t bytes) const {

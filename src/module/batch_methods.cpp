@@ -161,7 +161,8 @@ unsigned thread_count(int num_threads, const char* method) {
     return static_cast<unsigned>(num_threads);
 }
 
-EncodedBatch encode_texts(TokenizerModel& model, py::handle texts, int num_threads, const char* method) {
+EncodedBatch encode_texts(TokenizerModel& model, py::handle texts, int num_threads, const char* method,
+                          std::optional<int32_t> line_feed_id = std::nullopt) {
     const unsigned threads = thread_count(num_threads, method);
     const BatchTexts batch(texts, method);
     const auto vocabulary = initialised(model).vocabulary();
@@ -172,7 +173,7 @@ EncodedBatch encode_texts(TokenizerModel& model, py::handle texts, int num_threa
         return quorvel::encode_batch(
             *vocabulary, batch.size(),
             [&](std::size_t i, std::string& scratch) { return batch.bytes(i, scratch); }, batch.size_hints(),
-            threads, cancel);
+            threads, cancel, line_feed_id);
     });
 }
 
@@ -222,18 +223,20 @@ void register_batch_methods(py::class_<TokenizerModel>& model) {
 
     model.def(
         "encode_batch_to_arrays",
-        [](TokenizerModel& self, py::handle texts, int num_threads) {
-            EncodedBatch batch = encode_texts(self, texts, num_threads, "encode_batch_to_arrays");
+        [](TokenizerModel& self, py::handle texts, int num_threads, std::optional<int32_t> line_feed_id) {
+            EncodedBatch batch = encode_texts(self, texts, num_threads, "encode_batch_to_arrays", line_feed_id);
             py::object ids = ids_array(batch);
             return py::make_tuple(ids, offsets_array(batch));
         },
-        py::arg("texts"), py::kw_only(), py::arg("num_threads") = 0,
+        py::arg("texts"), py::kw_only(), py::arg("num_threads") = 0, py::arg("line_feed_id") = py::none(),
         "Encodes every text of `texts` as encode_batch does and returns (ids, offsets): the ids of all\n"
         "texts back to back as a memoryview of 32-bit signed ints (format 'i'), and len(texts) + 1 offsets\n"
         "as a memoryview of 64-bit signed ints (format 'q'), text i's ids being ids[offsets[i]:offsets[i+1]]\n"
         "(the layout of an Arrow list array). `texts` is what encode_batch takes, an Arrow column included.\n"
         "pyarrow.LargeListArray.from_arrays(numpy.asarray(offsets), numpy.asarray(ids)) makes the Arrow\n"
-        "list array of the result without copying it.");
+        "list array of the result without copying it. With `line_feed_id` (an int), each text is cut at its\n"
+        "line feeds (0x0A): its ids are its lines' ids, each line encoded as encode_as_ids encodes it, with\n"
+        "line_feed_id between consecutive lines, one for each line feed.");
 }
 
 }  // namespace quorvel_module

@@ -235,9 +235,12 @@ class TokenizerModel:
         'i') over a new buffer; numpy.asarray() of it shares the memory. A long text is
         cut where no entry can span the cut and encoded on num_threads threads."""
     def encode_batch_to_arrays(
-        self, texts: _Texts, *, num_threads: SupportsIndex = 0
+        self, texts: _Texts, *, num_threads: SupportsIndex = 0, line_feed_id: SupportsIndex | None = None
     ) -> tuple[memoryview, memoryview]:
         """(ids, offsets): every text's ids back to back (format 'i') and len(texts) + 1
         offsets (64-bit, format 'q'); text i's ids are ids[offsets[i]:offsets[i + 1]].
         texts as encode_batch takes them. pyarrow.LargeListArray.from_arrays(
-        numpy.asarray(offsets), numpy.asarray(ids)) is the Arrow list array, no copy made."""
+        numpy.asarray(offsets), numpy.asarray(ids)) is the Arrow list array, no copy made.
+        With line_feed_id, each text is cut at its line feeds (0x0A) and its ids are its
+        lines' ids (each line as encode_as_ids encodes it) joined by line_feed_id, one for
+        each line feed."""
