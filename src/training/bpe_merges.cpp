@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,7 @@
 
 #include "common/byte_order.hpp"
 #include "common/cancel_check.hpp"
+#include "common/fixed_texts.hpp"
 #include "training/merge_learner.hpp"
 #include "training/pretokenize.hpp"
 #include "training/training.hpp"
@@ -102,20 +104,60 @@ std::array<uint32_t, 256> add_byte_symbols(const WordCounts& words, SymbolTable&
     return byte_symbol;
 }
 
-// The leading_space pieces of `lines`, each with the total count of the lines
-// that hold it.
-WordCounts pieces_of_lines(const WordCounts& lines, const CancelCheck& cancel) {
-    WordCounts pieces(lines.size());
+// The leading_space pieces of the corpus's lines: each distinct piece with the
+// total count of the lines that hold it, and each line as its pieces.
+struct PiecesOfLines {
+    WordCounts table;       // the distinct pieces and their counts
+    LinePieces line_pieces;  // the lines as piece ids, for the learner of lines
+};
+
+// Cuts every line into its pieces, looking each piece occurrence up once: the
+// learner of lines then copies each piece's symbols by its id instead of
+// cutting the line and finding its pieces again.
+PiecesOfLines pieces_of_lines(const WordCounts& lines, const CancelCheck& cancel) {
+    TokenIndex ids;                       // piece -> id, in order of first occurrence
+    std::vector<std::string_view> bytes;  // by id: the piece (a view into `lines`)
+    std::vector<uint64_t> counts;         // by id: the total count of the lines holding it
+    PiecesOfLines out;
+    std::vector<uint32_t>& sequence = out.line_pieces.sequence;
     uint64_t since_check = 0;
     lines.for_each([&](std::string_view line, uint64_t count) {
-        for_each_leading_space_piece(line, [&](std::string_view piece) { pieces.add(piece, count); });
+        // A line of one byte is never laid out, so its piece is only counted.
+        const bool laid_out = line.size() >= 2;
+        for_each_leading_space_piece(line, [&](std::string_view piece) {
+            const auto next = static_cast<int32_t>(bytes.size());
+            const auto id = static_cast<uint32_t>(ids.find_or_insert(piece, next));
+            if (id == static_cast<uint32_t>(next)) {
+                if (next == INT32_MAX) throw std::length_error("too many distinct pieces in the corpus for BPE training");
+                bytes.push_back(piece);
+                counts.push_back(count);
+            } else if (__builtin_add_overflow(counts[id], count, &counts[id])) [[unlikely]] {
+                throw std::overflow_error(counts_beyond_64_bits(piece));
+            }
+            if (laid_out) sequence.push_back(id);
+        });
         since_check += line.size() + 1;
         if (since_check >= kPositionsBetweenChecks) {
             since_check = 0;
             cancel();
         }
     });
-    return pieces;
+
+    // The table, and each id's place in the table's order (the learner of
+    // pieces numbers the pieces by it).
+    out.table = WordCounts(bytes.size());
+    for (std::size_t id = 0; id < bytes.size(); ++id) out.table.add(bytes[id], counts[id]);
+    std::vector<uint64_t>().swap(counts);
+    cancel();
+    out.line_pieces.number.resize(bytes.size());
+    out.line_pieces.length.resize(bytes.size());
+    uint32_t number = 0;
+    out.table.for_each([&](std::string_view piece, uint64_t) {
+        const auto id = static_cast<std::size_t>(ids.find(piece));
+        out.line_pieces.number[id] = number++;
+        out.line_pieces.length[id] = static_cast<uint32_t>(piece.size());
+    });
+    return out;
 }
 
 // Merge steps, counted in `steps` (across learners), while the vocabulary is
@@ -164,8 +206,8 @@ void learn_merges_across_pieces(const WordCounts& lines, uint64_t vocab_size, ui
                                 const MergeProgress& progress) {
     SymbolTable symbols(vocab, index);
     // Phase 1: every byte, in the order the pieces show them, as leading_space has it.
-    WordCounts pieces = pieces_of_lines(lines, cancel);
-    const std::array<uint32_t, 256> byte_symbol = add_byte_symbols(pieces, symbols, cancel);
+    PiecesOfLines pieces = pieces_of_lines(lines, cancel);
+    const std::array<uint32_t, 256> byte_symbol = add_byte_symbols(pieces.table, symbols, cancel);
     if (vocab.size() >= vocab_size) return;
     const uint64_t most = most_steps(vocab, vocab_size);
     uint64_t steps = 0;
@@ -173,20 +215,17 @@ void learn_merges_across_pieces(const WordCounts& lines, uint64_t vocab_size, ui
     // Phase 2: merges inside the pieces, learned on the distinct pieces, where
     // the early merges (by far the most occurrences to rewrite) cost least.
     cancel();
-    auto inside = std::make_unique<MergeLearner>(pieces, symbols, byte_symbol, cancel, true);
+    auto inside = std::make_unique<MergeLearner>(pieces.table, symbols, byte_symbol, cancel, true);
+    pieces.table.clear();
     merge_while_wanted(*inside, vocab, std::min(vocab_size, cross_pieces_from), steps, most, cancel, progress);
 
     // Phase 3: the lines laid out as the pieces now stand, and merges that may
     // span their pieces.
     if (vocab.size() < vocab_size && steps < kMaxMergeSteps) {
         cancel();
-        TokenIndex piece_numbers;  // each piece's place in the pieces table's order
-        piece_numbers.reserve(pieces.size());
-        int32_t number = 0;
-        pieces.for_each([&](std::string_view piece, uint64_t) { piece_numbers.find_or_insert(piece, number++); });
-        MergeLearner across(lines, *inside, piece_numbers, byte_symbol, cancel);
+        MergeLearner across(lines, *inside, pieces.line_pieces, byte_symbol, cancel);
         inside.reset();
-        pieces.clear();
+        pieces.line_pieces = LinePieces{};
         merge_while_wanted(across, vocab, vocab_size, steps, most, cancel, progress);
     }
     if (progress) progress(steps, most);

@@ -9,7 +9,6 @@
 
 #include "common/bytes.hpp"
 #include "common/fixed_texts.hpp"
-#include "training/pretokenize.hpp"
 
 namespace quorvel::training {
 
@@ -43,25 +42,33 @@ MergeLearner::MergeLearner(const WordCounts& words, SymbolTable& symbols, const 
     count_first_pairs(byte_symbol);
 }
 
-MergeLearner::MergeLearner(const WordCounts& lines, const MergeLearner& pieces, const TokenIndex& piece_numbers,
+MergeLearner::MergeLearner(const WordCounts& lines, const MergeLearner& pieces, const LinePieces& line_pieces,
                            const std::array<uint32_t, 256>& byte_symbol, const CancelCheck& cancel)
     : MergeLearner(pieces.symbols_, true, false, cancel) {
     space_symbol_ = byte_symbol[' '];
-    const auto& piece_slots = pieces.words_.slots_;
+    // Each piece's first slot in the pieces' layout, by id (kNone for a one-byte piece).
+    std::vector<uint32_t> piece_start(line_pieces.number.size());
+    for (std::size_t id = 0; id < piece_start.size(); ++id) {
+        piece_start[id] = pieces.word_starts_[line_pieces.number[id]];
+    }
+    const uint32_t* const piece_slots = pieces.words_.slots_.data();
+    const uint32_t* next_piece = line_pieces.sequence.data();
     lay_out(lines, [&](std::string_view line, uint32_t* out, uint64_t at) {
-        for_each_leading_space_piece(line, [&](std::string_view piece) {
-            const auto offset = static_cast<std::size_t>(piece.data() - line.data());
+        for (std::size_t offset = 0; offset < line.size();) {
+            const uint32_t id = *next_piece++;
+            const uint32_t length = line_pieces.length[id];
             if (offset > 0) piece_starts_[(at + offset) >> 6] |= uint64_t{1} << ((at + offset) & 63);
-            if (piece.size() == 1) {
-                out[offset] = byte_symbol[static_cast<unsigned char>(piece[0])];
-                return;
+            if (length == 1) {
+                out[offset] = byte_symbol[static_cast<unsigned char>(line[offset])];
+            } else {
+                // A piece's slots say where its symbols start and end relative
+                // to one another, so they are copied as they are.
+                const uint32_t* from = piece_slots + piece_start[id];
+                for (uint32_t i = 0; i < length; ++i) out[offset + i] = from[i];
             }
-            // A piece's slots say where its symbols start and end relative to
-            // one another, so they are copied as they are.
-            const uint32_t start = pieces.word_starts_[static_cast<std::size_t>(piece_numbers.find(piece))];
-            std::memcpy(out + offset, piece_slots.data() + start, piece.size() * sizeof(uint32_t));
-            check_cancel(piece.size());
-        });
+            offset += length;
+        }
+        check_cancel(line.size());
     });
     count_all_pairs();
 }

@@ -39,6 +39,13 @@ namespace quorvel::training {
 // The symbol of a byte that occurs in no word.
 inline constexpr uint32_t kNoSymbol = 0xffffffffU;
 
+// The lines of a table as their leading_space pieces, each piece known by an id.
+struct LinePieces {
+    std::vector<uint32_t> sequence;  // the pieces' ids of each line of two or more bytes, in the lines table's order
+    std::vector<uint32_t> number;    // by id: the piece's place in the order of the table the pieces learner laid out
+    std::vector<uint32_t> length;    // by id: the piece's bytes
+};
+
 class MergeLearner {
 public:
     // Lays out every distinct word of two or more bytes (a one-byte word never
@@ -48,11 +55,9 @@ public:
                  const CancelCheck& cancel, bool for_lines = false);
 
     // Lays out every distinct line of two or more bytes, each of its
-    // leading_space pieces as `pieces` has merged it so far (a piece is found
-    // by its bytes in `piece_numbers`, which numbers the words of the table
-    // `pieces` learned from in its order), and counts the pairs, those across
-    // pieces included.
-    MergeLearner(const WordCounts& lines, const MergeLearner& pieces, const TokenIndex& piece_numbers,
+    // leading_space pieces (as `line_pieces` gives them) as `pieces` has
+    // merged it so far, and counts the pairs, those across pieces included.
+    MergeLearner(const WordCounts& lines, const MergeLearner& pieces, const LinePieces& line_pieces,
                  const std::array<uint32_t, 256>& byte_symbol, const CancelCheck& cancel);
 
     MergeLearner(const MergeLearner&) = delete;
