@@ -120,21 +120,43 @@ PiecesOfLines pieces_of_lines(const WordCounts& lines, const CancelCheck& cancel
     std::vector<uint64_t> counts;         // by id: the total count of the lines holding it
     PiecesOfLines out;
     std::vector<uint32_t>& sequence = out.line_pieces.sequence;
+    // Pieces are looked up a batch at a time (across lines, which are often
+    // short), their slots requested together so that the memory loads overlap.
+    struct Batched {
+        std::string_view piece;
+        uint64_t count;  // the count of its line
+        bool laid_out;   // whether its line is laid out (a line of one byte is only counted)
+    };
+    constexpr std::size_t kBatch = 32;
+    Batched batch[kBatch];
+    TokenIndex::Probe probes[kBatch];
+    std::size_t batched = 0;
+    const auto look_up = [&]() {
+        bool grown = false;  // an insertion may regrow the table, leaving the later probes stale
+        for (std::size_t i = 0; i < batched; ++i) {
+            const Batched& b = batch[i];
+            int32_t id = grown ? ids.find(b.piece) : ids.find(b.piece, probes[i]);
+            if (id < 0) {
+                id = static_cast<int32_t>(bytes.size());
+                if (id == INT32_MAX) throw std::length_error("too many distinct pieces in the corpus for BPE training");
+                ids.find_or_insert(b.piece, id);
+                bytes.push_back(b.piece);
+                counts.push_back(b.count);
+                grown = true;
+            } else if (__builtin_add_overflow(counts[id], b.count, &counts[id])) [[unlikely]] {
+                throw std::overflow_error(counts_beyond_64_bits(b.piece));
+            }
+            if (b.laid_out) sequence.push_back(static_cast<uint32_t>(id));
+        }
+        batched = 0;
+    };
     uint64_t since_check = 0;
     lines.for_each([&](std::string_view line, uint64_t count) {
-        // A line of one byte is never laid out, so its piece is only counted.
-        const bool laid_out = line.size() >= 2;
+        const char* const end = line.data() + line.size();
         for_each_leading_space_piece(line, [&](std::string_view piece) {
-            const auto next = static_cast<int32_t>(bytes.size());
-            const auto id = static_cast<uint32_t>(ids.find_or_insert(piece, next));
-            if (id == static_cast<uint32_t>(next)) {
-                if (next == INT32_MAX) throw std::length_error("too many distinct pieces in the corpus for BPE training");
-                bytes.push_back(piece);
-                counts.push_back(count);
-            } else if (__builtin_add_overflow(counts[id], count, &counts[id])) [[unlikely]] {
-                throw std::overflow_error(counts_beyond_64_bits(piece));
-            }
-            if (laid_out) sequence.push_back(id);
+            probes[batched] = ids.probe(piece, end);
+            batch[batched++] = Batched{piece, count, line.size() >= 2};
+            if (batched == kBatch) look_up();
         });
         since_check += line.size() + 1;
         if (since_check >= kPositionsBetweenChecks) {
@@ -142,6 +164,7 @@ PiecesOfLines pieces_of_lines(const WordCounts& lines, const CancelCheck& cancel
             cancel();
         }
     });
+    look_up();
 
     // The table, and each id's place in the table's order (the learner of
     // pieces numbers the pieces by it).

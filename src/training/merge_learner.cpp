@@ -213,38 +213,50 @@ void MergeLearner::count_first_pairs(const std::array<uint32_t, 256>& byte_symbo
 
 // Symbols are what a learner of pieces made of them, so the pairs are found
 // symbol by symbol and looked up by their two ids; each pair then gets one
-// segment of exactly its number of occurrences.
+// segment of exactly its number of occurrences. The first walk keeps only each
+// occurrence's pair, and a second walk, meeting the occurrences in the same
+// order, files their positions: four bytes an occurrence in between, not eight.
 void MergeLearner::count_all_pairs() {
     const auto& slots = words_.slots_;
-    std::vector<Found> found;
-    words_.for_each_run([&](uint32_t begin, uint32_t end, uint64_t count) {
-        for (uint32_t at = begin; at < end;) {
-            const uint32_t left = slots[at];
-            if (left == WordSymbols::kBoundary) {
-                ++at;
-                continue;
+    // Calls visit(left, right, at, count) for each counted occurrence, in the same order every time.
+    auto for_each_occurrence = [&](auto&& visit) {
+        words_.for_each_run([&](uint32_t begin, uint32_t end, uint64_t count) {
+            for (uint32_t at = begin; at < end;) {
+                const uint32_t left = slots[at];
+                if (left == WordSymbols::kBoundary) {
+                    ++at;
+                    continue;
+                }
+                const uint32_t left_length = symbols_.length(left);
+                const uint32_t next = at + left_length;
+                const uint32_t right = slots[next];
+                if (right != WordSymbols::kBoundary && allowed(at, left_length, right)) visit(left, right, at, count);
+                check_cancel(left_length);
+                at = next;
             }
-            const uint32_t left_length = symbols_.length(left);
-            const uint32_t next = at + left_length;
-            const uint32_t right = slots[next];
-            if (right != WordSymbols::kBoundary && allowed(at, left_length, right)) {
-                const uint32_t pair = find_or_add_pair(pair_key(left, right));
-                PairStats& stats = pairs_[pair];
-                if (__builtin_add_overflow(stats.count, count, &stats.count)) [[unlikely]] refuse_count(stats.key);
-                found.push_back(Found{pair, at});
-            }
-            check_cancel(left_length);
-            at = next;
-        }
+        });
+    };
+    // Untouched capacity costs no memory: a slot holds at most one occurrence's left symbol.
+    std::vector<uint32_t, UninitialisedAllocator<uint32_t>> found;
+    found.reserve(slots.size());
+    for_each_occurrence([&](uint32_t left, uint32_t right, uint32_t, uint64_t count) {
+        const uint32_t pair = find_or_add_pair(pair_key(left, right));
+        PairStats& stats = pairs_[pair];
+        if (__builtin_add_overflow(stats.count, count, &stats.count)) [[unlikely]] refuse_count(stats.key);
+        found.push_back(pair);
     });
     // The occurrences sorted by pair (a counting sort over the pairs' records).
     std::vector<uint32_t> fill(pairs_.size() + 1, 0);
-    for (const Found& f : found) ++fill[f.pair + 1];
+    for (const uint32_t pair : found) ++fill[pair + 1];
     for (uint32_t p = 0; p < pairs_.size(); ++p) {
         pairs_[p].list = lists_.add_segment(OccurrenceLists::kNoList, fill[p + 1]);
         fill[p + 1] = 0;
     }
-    for (const Found& f : found) lists_.positions(pairs_[f.pair].list)[fill[f.pair + 1]++] = f.position;
+    std::size_t next = 0;
+    for_each_occurrence([&](uint32_t, uint32_t, uint32_t at, uint64_t) {
+        const uint32_t pair = found[next++];
+        lists_.positions(pairs_[pair].list)[fill[pair + 1]++] = at;
+    });
     occurrences_ += found.size();
     for (uint32_t p = 0; p < pairs_.size(); ++p) queue_.push(p);
 }

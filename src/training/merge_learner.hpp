@@ -93,18 +93,12 @@ private:
         uint32_t group;
         uint32_t position;
     };
-    // An occurrence found while counting pairs apart from a merge step.
-    struct Found {
-        uint32_t pair;
-        uint32_t position;
-    };
 
     MergeLearner(SymbolTable& symbols, bool pieces, bool keep_word_starts, const CancelCheck& cancel);
     template <typename WriteWord>
     void lay_out(const WordCounts& words, WriteWord&& write_word);
     void count_first_pairs(const std::array<uint32_t, 256>& byte_symbol);
     void count_all_pairs();
-    void add_found(std::vector<Found>& found);
     void gain(uint32_t group, uint32_t position, uint64_t weight);
     void neighbour(uint32_t group, uint32_t position, uint64_t weight, bool counted_before, bool counted_after);
     void flush_gains(uint32_t merged);
