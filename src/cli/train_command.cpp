@@ -80,7 +80,7 @@ int run_train(std::span<const char* const> arguments) {
     }
 
     // 2. The vocabulary; BPE shows the merges done of the most that can run.
-    const training::TrainingSettings settings{vocab_size, mode, symbols, rule};
+    const training::TrainingSettings settings{vocab_size, mode, symbols, rule, thread_count(options, kThreads)};
     const auto vocabulary = training::learn_showing_progress(std::move(words), settings, progress, interrupt_check());
 
     // 3. The vocabulary file.

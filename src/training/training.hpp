@@ -42,7 +42,8 @@ std::shared_ptr<const Vocabulary> learn_vocabulary(WordCounts&& units, uint64_t 
                                                    const std::vector<std::string>& user_defined_symbols,
                                                    TokenizerMode mode, const CancelCheck& cancel = {},
                                                    const MergeProgress& progress = {},
-                                                   Pretokenize pretokenize = Pretokenize::kWhitespace);
+                                                   Pretokenize pretokenize = Pretokenize::kWhitespace,
+                                                   unsigned threads = 1);
 
 // WORD mode: appends the most frequent words, highest count first and equal
 // counts in byte order, skipping words already present (the special tokens)
@@ -79,9 +80,11 @@ void learn_merges_across_pieces(const WordCounts& lines, uint64_t vocab_size, ui
 // learns them, a fifth of the merges inside pieces; a quarter more merges than
 // `vocab_size` leaves room for are learned, and the learned entries that
 // greedy longest-match encoding of the lines uses least are dropped again,
-// down to `vocab_size` entries. Consumes `lines`.
+// down to `vocab_size` entries. Consumes `lines`. The encoding of the lines
+// runs on `threads` threads (0: available_threads()); the result is the same
+// for any number.
 void learn_superwords(WordCounts&& lines, uint64_t vocab_size, std::vector<std::string>& tokens, TokenIndex& index,
-                      const CancelCheck& cancel = {}, const MergeProgress& progress = {});
+                      const CancelCheck& cancel = {}, const MergeProgress& progress = {}, unsigned threads = 1);
 
 // --- a whole training, as the module's train methods and the command run it (train.cpp) ---
 
@@ -91,6 +94,10 @@ struct TrainingSettings {
     TokenizerMode mode = TokenizerMode::WORD;
     std::vector<std::string> user_defined_symbols;
     Pretokenize pretokenize = Pretokenize::kWhitespace;
+    // Threads for the parts of learning that split without changing the
+    // result (0: available_threads()); the trainings that count a corpus set
+    // it to their counting threads.
+    unsigned threads = 0;
 };
 
 // Counts the corpora `input` reads by `options` (its unit, threads and cancel),
