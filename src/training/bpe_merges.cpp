@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -224,14 +225,21 @@ void learn_bpe_merges(WordCounts&& words, uint64_t vocab_size, std::vector<std::
     if (progress) progress(steps, most);
 }
 
-void learn_merges_across_pieces(const WordCounts& lines, uint64_t vocab_size, uint64_t cross_pieces_from,
+void learn_merges_across_pieces(WordCounts&& lines, uint64_t vocab_size, uint64_t cross_pieces_from,
                                 std::vector<std::string>& vocab, TokenIndex& index, const CancelCheck& cancel,
-                                const MergeProgress& progress) {
+                                const MergeProgress& progress, const std::function<void(const LineParts&)>& last_look) {
     SymbolTable symbols(vocab, index);
     // Phase 1: every byte, in the order the pieces show them, as leading_space has it.
     PiecesOfLines pieces = pieces_of_lines(lines, cancel);
     const std::array<uint32_t, 256> byte_symbol = add_byte_symbols(pieces.table, symbols, cancel);
-    if (vocab.size() >= vocab_size) return;
+    // The lines as the table holds them, for a last look before they are laid out.
+    const LineParts table_lines = [&](std::size_t part, std::size_t parts, const LineVisit& visit) {
+        lines.for_each_in_part(part, parts, visit);
+    };
+    if (vocab.size() >= vocab_size) {
+        last_look(table_lines);
+        return;
+    }
     const uint64_t most = most_steps(vocab, vocab_size);
     uint64_t steps = 0;
 
@@ -247,11 +255,19 @@ void learn_merges_across_pieces(const WordCounts& lines, uint64_t vocab_size, ui
     if (vocab.size() < vocab_size && steps < kMaxMergeSteps) {
         cancel();
         MergeLearner across(lines, *inside, pieces.line_pieces, byte_symbol, cancel);
+        // The layout holds the lines from here on: their table goes.
+        lines.clear();
         inside.reset();
         pieces.line_pieces = LinePieces{};
         merge_while_wanted(across, vocab, vocab_size, steps, most, cancel, progress);
+        if (progress) progress(steps, most);
+        last_look([&](std::size_t part, std::size_t parts, const LineVisit& visit) {
+            across.for_each_word_in_part(part, parts, visit);
+        });
+        return;
     }
     if (progress) progress(steps, most);
+    last_look(table_lines);
 }
 
 }  // namespace quorvel::training

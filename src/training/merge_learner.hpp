@@ -21,7 +21,10 @@
 #pragma once
 
 #include <array>
+#include <algorithm>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/cancel_check.hpp"
@@ -68,6 +71,13 @@ public:
 
     // Merges the pair everywhere, adding the merged symbol to the vocabulary.
     void merge(const MergeCandidate& best);
+
+    // Calls visit(word, count) for each laid-out word (two or more bytes)
+    // whose first slot lies in part `part` of `parts` of the layout, its bytes
+    // spelled from its current symbols. Reads only: parts may be visited on
+    // several threads at once.
+    template <typename Visit>
+    void for_each_word_in_part(std::size_t part, std::size_t parts, Visit&& visit) const;
 
 private:
     // The groups of positions a step gains, by the pair they gain: (merged,
@@ -155,5 +165,27 @@ private:
     };
     std::vector<Changed> changed_;  // pairs whose count this step changed
 };
+
+template <typename Visit>
+void MergeLearner::for_each_word_in_part(std::size_t part, std::size_t parts, Visit&& visit) const {
+    const auto& slots = words_.slots_;
+    const uint64_t last = slots.size() - 1;  // the boundary after the last word
+    const uint64_t from = 1 + (last - 1) * part / parts;
+    const uint64_t to = 1 + (last - 1) * (part + 1) / parts;
+    std::string word;
+    words_.for_each_run([&](uint32_t begin, uint32_t end, uint64_t count) {
+        uint64_t at = std::max<uint64_t>(begin, from);
+        // The first word that starts here or later.
+        while (at < end && slots[at - 1] != WordSymbols::kBoundary) ++at;
+        while (at < std::min<uint64_t>(end, to)) {
+            word.clear();
+            for (; slots[at] != WordSymbols::kBoundary; at += symbols_.length(slots[at])) {
+                word += symbols_.bytes(slots[at]);
+            }
+            visit(std::string_view(word), count);
+            ++at;  // past the boundary
+        }
+    });
+}
 
 }  // namespace quorvel::training

@@ -57,7 +57,7 @@ constexpr std::size_t kEncodingParts = 64;
 // occurs) uses each entry of `index`; saturating, since only the order counts.
 // The parts of the table are encoded on `threads` threads, each into its own
 // tally; a saturating sum comes out the same in any order.
-std::vector<uint64_t> entry_uses(const WordCounts& lines, const TokenIndex& index, std::size_t entries,
+std::vector<uint64_t> entry_uses(const LineParts& lines, const TokenIndex& index, std::size_t entries,
                                  unsigned threads, const CancelCheck& cancel) {
     const PrefixIndex matcher(index);
     std::vector<uint64_t> uses(entries, 0);
@@ -67,7 +67,7 @@ std::vector<uint64_t> entry_uses(const WordCounts& lines, const TokenIndex& inde
         [&](std::size_t part) {
             std::vector<uint64_t> part_uses(entries, 0);
             std::vector<int32_t> ids;
-            lines.for_each_in_part(part, kEncodingParts, [&](std::string_view line, uint64_t count) {
+            lines(part, kEncodingParts, [&](std::string_view line, uint64_t count) {
                 ids.clear();
                 matcher.cut(line, PrefixIndex::kUnknown, ids);
                 for (const int32_t id : ids) {
@@ -97,13 +97,20 @@ void learn_superwords(WordCounts&& lines, uint64_t vocab_size, std::vector<std::
     const uint64_t inside = wanted / 5;
     const uint64_t spare = wanted / 4;
     const uint64_t target = vocab_size > UINT64_MAX - spare ? UINT64_MAX : vocab_size + spare;
-    learn_merges_across_pieces(lines, target, base + inside, tokens, index, cancel, progress);
+    // How greedy matching uses the entries, once all are learned and only when some are to go.
+    std::vector<uint64_t> uses;
+    learn_merges_across_pieces(std::move(lines), target, base + inside, tokens, index, cancel, progress,
+                               [&](const LineParts& learned_from) {
+                                   if (tokens.size() - base <= wanted) return;
+                                   uses = entry_uses(learned_from, index, tokens.size(),
+                                                     threads == 0 ? available_threads() : threads, cancel);
+                               });
+    lines.clear();
     const std::size_t learned = tokens.size() - base;
     if (learned <= wanted) return;
 
-    // The least used learned entries give way; among equals, the later learned.
-    const std::vector<uint64_t> uses = entry_uses(lines, index, tokens.size(), threads == 0 ? available_threads() : threads, cancel);
-    lines.clear();
+    // The least used learned entries give way (a line of one byte uses no
+    // learned entry); among equals, the later learned.
     std::vector<std::size_t> order(learned);
     for (std::size_t i = 0; i < learned; ++i) order[i] = base + i;
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {

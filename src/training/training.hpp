@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/cancel_check.hpp"
@@ -66,14 +67,23 @@ inline constexpr uint64_t kMaxMergeSteps = 50001;
 void learn_bpe_merges(WordCounts&& words, uint64_t vocab_size, std::vector<std::string>& tokens,
                       TokenIndex& index, const CancelCheck& cancel = {}, const MergeProgress& progress = {});
 
+// Lines handed out a part at a time: lines(part, parts, visit) calls
+// visit(line, count) for each line of part `part` of `parts`; the parts
+// together hold every line of two or more bytes once (one-byte lines may be
+// left out), and may be read on several threads at once.
+using LineVisit = std::function<void(std::string_view line, uint64_t count)>;
+using LineParts = std::function<void(std::size_t part, std::size_t parts, const LineVisit& visit)>;
+
 // The merges of superwords, on the corpus's distinct `lines`: merging runs on
 // their leading_space pieces (exactly as a leading_space training does) until
 // the vocabulary holds `cross_pieces_from` entries, then pairs may span the
 // pieces of a line, except a pair whose right symbol is the lone space that
-// begins a piece. Otherwise as learn_bpe_merges; `lines` stays as it is.
-void learn_merges_across_pieces(const WordCounts& lines, uint64_t vocab_size, uint64_t cross_pieces_from,
-                                std::vector<std::string>& tokens, TokenIndex& index, const CancelCheck& cancel = {},
-                                const MergeProgress& progress = {});
+// begins a piece. Otherwise as learn_bpe_merges. Consumes `lines` (the table
+// is freed once the lines are laid out); after the last merge, calls
+// `last_look` with the lines, spelled again from their symbols.
+void learn_merges_across_pieces(WordCounts&& lines, uint64_t vocab_size, uint64_t cross_pieces_from,
+                                std::vector<std::string>& tokens, TokenIndex& index, const CancelCheck& cancel,
+                                const MergeProgress& progress, const std::function<void(const LineParts&)>& last_look);
 
 // Superwords: the special tokens' successors in `tokens` become every byte of
 // the corpus's distinct `lines`, then merged symbols as learn_merges_across_pieces
