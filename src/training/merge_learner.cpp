@@ -239,24 +239,33 @@ void MergeLearner::count_all_pairs() {
     // Untouched capacity costs no memory: a slot holds at most one occurrence's left symbol.
     std::vector<uint32_t, UninitialisedAllocator<uint32_t>> found;
     found.reserve(slots.size());
+    // Counts and occurrences are kept in arrays of their own, denser than the
+    // records: the lookups land all over them, and a smaller array misses the
+    // cache less.
+    std::vector<uint64_t> counts;
+    std::vector<uint32_t> occurrences;
     for_each_occurrence([&](uint32_t left, uint32_t right, uint32_t, uint64_t count) {
         const uint32_t pair = find_or_add_pair(pair_key(left, right));
-        PairStats& stats = pairs_[pair];
-        if (__builtin_add_overflow(stats.count, count, &stats.count)) [[unlikely]] refuse_count(stats.key);
+        if (pair == counts.size()) {
+            counts.push_back(0);
+            occurrences.push_back(0);
+        }
+        if (__builtin_add_overflow(counts[pair], count, &counts[pair])) [[unlikely]] refuse_count(pairs_[pair].key);
+        ++occurrences[pair];
         found.push_back(pair);
     });
-    // The occurrences sorted by pair (a counting sort over the pairs' records).
-    std::vector<uint32_t> fill(pairs_.size() + 1, 0);
-    for (const uint32_t pair : found) ++fill[pair + 1];
+    // The occurrences sorted by pair (a counting sort over the pairs' records),
+    // each written straight to where its list goes on.
     for (uint32_t p = 0; p < pairs_.size(); ++p) {
-        pairs_[p].list = lists_.add_segment(OccurrenceLists::kNoList, fill[p + 1]);
-        fill[p + 1] = 0;
+        pairs_[p].count = counts[p];
+        pairs_[p].list = lists_.add_segment(OccurrenceLists::kNoList, occurrences[p]);
     }
+    std::vector<uint64_t>().swap(counts);
+    std::vector<uint32_t>().swap(occurrences);
+    std::vector<uint32_t*> write(pairs_.size());  // by record: where its next position goes
+    for (uint32_t p = 0; p < pairs_.size(); ++p) write[p] = lists_.positions(pairs_[p].list);
     std::size_t next = 0;
-    for_each_occurrence([&](uint32_t, uint32_t, uint32_t at, uint64_t) {
-        const uint32_t pair = found[next++];
-        lists_.positions(pairs_[pair].list)[fill[pair + 1]++] = at;
-    });
+    for_each_occurrence([&](uint32_t, uint32_t, uint32_t at, uint64_t) { *write[found[next++]]++ = at; });
     occurrences_ += found.size();
     for (uint32_t p = 0; p < pairs_.size(); ++p) queue_.push(p);
 }
