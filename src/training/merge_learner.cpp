@@ -244,16 +244,35 @@ void MergeLearner::count_all_pairs() {
     // cache less.
     std::vector<uint64_t> counts;
     std::vector<uint32_t> occurrences;
-    for_each_occurrence([&](uint32_t left, uint32_t right, uint32_t, uint64_t count) {
-        const uint32_t pair = find_or_add_pair(pair_key(left, right));
-        if (pair == counts.size()) {
-            counts.push_back(0);
-            occurrences.push_back(0);
+    // The pairs are looked up a batch at a time, their index slots requested
+    // as they are met, so that the memory loads overlap.
+    constexpr std::size_t kBatch = 16;
+    uint32_t batch_keys[kBatch];
+    uint64_t batch_counts[kBatch];
+    std::size_t batched = 0;
+    const auto look_up = [&]() {
+        for (std::size_t i = 0; i < batched; ++i) {
+            const uint32_t pair = find_or_add_pair(batch_keys[i]);
+            if (pair == counts.size()) {
+                counts.push_back(0);
+                occurrences.push_back(0);
+            }
+            if (__builtin_add_overflow(counts[pair], batch_counts[i], &counts[pair])) [[unlikely]] {
+                refuse_count(batch_keys[i]);
+            }
+            ++occurrences[pair];
+            found.push_back(pair);
         }
-        if (__builtin_add_overflow(counts[pair], count, &counts[pair])) [[unlikely]] refuse_count(pairs_[pair].key);
-        ++occurrences[pair];
-        found.push_back(pair);
+        batched = 0;
+    };
+    for_each_occurrence([&](uint32_t left, uint32_t right, uint32_t, uint64_t count) {
+        const uint32_t key = pair_key(left, right);
+        pair_index_.prefetch(key);
+        batch_keys[batched] = key;
+        batch_counts[batched++] = count;
+        if (batched == kBatch) look_up();
     });
+    look_up();
     // The occurrences sorted by pair (a counting sort over the pairs' records),
     // each written straight to where its list goes on.
     for (uint32_t p = 0; p < pairs_.size(); ++p) {
