@@ -212,15 +212,20 @@ void MergeLearner::count_first_pairs(const std::array<uint32_t, 256>& byte_symbo
 }
 
 // Symbols are what a learner of pieces made of them, so the pairs are found
-// symbol by symbol and looked up by their two ids; each pair then gets one
-// segment of exactly its number of occurrences. The first walk keeps only each
-// occurrence's pair, and a second walk, meeting the occurrences in the same
-// order, files their positions: four bytes an occurrence in between, not eight.
+// symbol by symbol. Looking each occurrence up in a hash table of pairs costs
+// a cache miss each (the lines hold many distinct pairs, each a few times);
+// sorting the occurrences by pair instead reads and writes memory in order:
+// a first walk counts the occurrences by left symbol, a second files each
+// under its left symbol as its right symbol, its run and its position, and
+// each left symbol's occurrences are then sorted by their right symbols. Each
+// pair, met once, gets its record, its count and a segment of exactly its
+// positions, ascending.
 void MergeLearner::count_all_pairs() {
     const auto& slots = words_.slots_;
-    // Calls visit(left, right, at, count) for each counted occurrence, in the same order every time.
+    // Calls visit(left, right, at, run) for each counted occurrence, in slot order.
     auto for_each_occurrence = [&](auto&& visit) {
-        words_.for_each_run([&](uint32_t begin, uint32_t end, uint64_t count) {
+        uint32_t run = 0;
+        words_.for_each_run([&](uint32_t begin, uint32_t end, uint64_t) {
             for (uint32_t at = begin; at < end;) {
                 const uint32_t left = slots[at];
                 if (left == WordSymbols::kBoundary) {
@@ -230,62 +235,86 @@ void MergeLearner::count_all_pairs() {
                 const uint32_t left_length = symbols_.length(left);
                 const uint32_t next = at + left_length;
                 const uint32_t right = slots[next];
-                if (right != WordSymbols::kBoundary && allowed(at, left_length, right)) visit(left, right, at, count);
+                if (right != WordSymbols::kBoundary && allowed(at, left_length, right)) visit(left, right, at, run);
                 check_cancel(left_length);
                 at = next;
             }
+            ++run;
         });
     };
-    // Untouched capacity costs no memory: a slot holds at most one occurrence's left symbol.
-    std::vector<uint32_t, UninitialisedAllocator<uint32_t>> found;
-    found.reserve(slots.size());
-    // Counts and occurrences are kept in arrays of their own, denser than the
-    // records: the lookups land all over them, and a smaller array misses the
-    // cache less.
-    std::vector<uint64_t> counts;
-    std::vector<uint32_t> occurrences;
-    // The pairs are looked up a batch at a time, their index slots requested
-    // as they are met, so that the memory loads overlap.
-    constexpr std::size_t kBatch = 16;
-    uint32_t batch_keys[kBatch];
-    uint64_t batch_counts[kBatch];
-    std::size_t batched = 0;
-    const auto look_up = [&]() {
-        for (std::size_t i = 0; i < batched; ++i) {
-            const uint32_t pair = find_or_add_pair(batch_keys[i]);
-            if (pair == counts.size()) {
-                counts.push_back(0);
-                occurrences.push_back(0);
-            }
-            if (__builtin_add_overflow(counts[pair], batch_counts[i], &counts[pair])) [[unlikely]] {
-                refuse_count(batch_keys[i]);
-            }
-            ++occurrences[pair];
-            found.push_back(pair);
-        }
-        batched = 0;
+    // An occurrence as one number: its right symbol, its run (when the runs
+    // are few enough to say so in 16 bits) and its position, so that sorting
+    // the numbers sorts by right symbol, then position.
+    const bool runs_fit = words_.run_start_.size() <= 0x10000;
+    const auto item = [&](uint32_t right, uint32_t at, uint32_t run) {
+        return uint64_t{right} << 48 | uint64_t{runs_fit ? run : 0} << 32 | at;
     };
-    for_each_occurrence([&](uint32_t left, uint32_t right, uint32_t, uint64_t count) {
-        const uint32_t key = pair_key(left, right);
-        pair_index_.prefetch(key);
-        batch_keys[batched] = key;
-        batch_counts[batched++] = count;
-        if (batched == kBatch) look_up();
-    });
-    look_up();
-    // The occurrences sorted by pair (a counting sort over the pairs' records),
-    // each written straight to where its list goes on.
-    for (uint32_t p = 0; p < pairs_.size(); ++p) {
-        pairs_[p].count = counts[p];
-        pairs_[p].list = lists_.add_segment(OccurrenceLists::kNoList, occurrences[p]);
+    const auto count_of = [&](uint64_t it) {
+        const auto at = static_cast<uint32_t>(it);
+        return runs_fit ? words_.run_count_[(it >> 32) & 0xffff] : words_.count_at(at);
+    };
+
+    std::vector<uint32_t> first(SymbolTable::kLimit + 1, 0);  // by left symbol: its first occurrence's place
+    for_each_occurrence([&](uint32_t left, uint32_t, uint32_t, uint32_t) { ++first[left + 1]; });
+    for (std::size_t left = 0; left < SymbolTable::kLimit; ++left) first[left + 1] += first[left];
+    const std::size_t total = first[SymbolTable::kLimit];
+    std::vector<uint64_t, UninitialisedAllocator<uint64_t>> items(total);  // the occurrences, by left symbol
+    {
+        std::vector<uint32_t> next(first.begin(), first.end() - 1);
+        for_each_occurrence([&](uint32_t left, uint32_t right, uint32_t at, uint32_t run) {
+            items[next[left]++] = item(right, at, run);
+        });
     }
-    std::vector<uint64_t>().swap(counts);
-    std::vector<uint32_t>().swap(occurrences);
-    std::vector<uint32_t*> write(pairs_.size());  // by record: where its next position goes
-    for (uint32_t p = 0; p < pairs_.size(); ++p) write[p] = lists_.positions(pairs_[p].list);
-    std::size_t next = 0;
-    for_each_occurrence([&](uint32_t, uint32_t, uint32_t at, uint64_t) { *write[found[next++]]++ = at; });
-    occurrences_ += found.size();
+
+    // A left symbol's occurrences, in position order, sorted by right symbol:
+    // small groups by a plain sort, larger ones by two stable passes over the
+    // right symbol's bytes, which keep the position order within each.
+    constexpr std::size_t kSortedPlainly = 256;
+    std::vector<uint64_t, UninitialisedAllocator<uint64_t>> scratch;
+    const auto sort_by_right = [&](uint64_t* group, std::size_t n) {
+        if (n < kSortedPlainly) {
+            std::sort(group, group + n);
+            return;
+        }
+        if (scratch.size() < n) scratch.resize(n);
+        uint64_t* from = group;
+        uint64_t* to = scratch.data();
+        for (const int shift : {48, 56}) {
+            std::size_t place[257] = {};
+            for (std::size_t i = 0; i < n; ++i) ++place[((from[i] >> shift) & 0xff) + 1];
+            for (std::size_t b = 0; b < 256; ++b) place[b + 1] += place[b];
+            for (std::size_t i = 0; i < n; ++i) to[place[(from[i] >> shift) & 0xff]++] = from[i];
+            std::swap(from, to);
+        }
+        // Two passes leave the sorted occurrences back in `group`.
+    };
+
+    for (uint32_t left = 0; left < SymbolTable::kLimit; ++left) {
+        const std::size_t begin = first[left];
+        const std::size_t end = first[left + 1];
+        if (begin == end) continue;
+        sort_by_right(items.data() + begin, end - begin);
+        for (std::size_t i = begin; i < end;) {
+            const auto right = static_cast<uint32_t>(items[i] >> 48);
+            std::size_t j = i;
+            uint64_t count = 0;
+            for (; j < end && static_cast<uint32_t>(items[j] >> 48) == right; ++j) {
+                if (__builtin_add_overflow(count, count_of(items[j]), &count)) [[unlikely]] {
+                    refuse_count(pair_key(left, right));
+                }
+            }
+            const uint32_t key = pair_key(left, right);
+            const auto record = static_cast<uint32_t>(pairs_.size());
+            pair_index_.insert(key, record);
+            const uint64_t list = lists_.add_segment(OccurrenceLists::kNoList, j - i);
+            uint32_t* positions = lists_.positions(list);
+            for (std::size_t k = i; k < j; ++k) *positions++ = static_cast<uint32_t>(items[k]);
+            pairs_.push_back(PairStats{count, list, key, 0});
+            i = j;
+        }
+        check_cancel(end - begin);
+    }
+    occurrences_ += total;
     for (uint32_t p = 0; p < pairs_.size(); ++p) queue_.push(p);
 }
 
