@@ -34,7 +34,7 @@ constexpr OptionSpec kVocabSize{"vocab-size", 0, "N",
 constexpr OptionSpec kSymbol{"symbol", 0, "S", "a user-defined symbol appended last (repeat for more)", true};
 constexpr OptionSpec kCounts{"counts", 0, "", "the arguments are count files (quorvel count)"};
 constexpr OptionSpec kOutput = output_option("VOCAB", "the vocabulary file to write");
-constexpr OptionSpec kThreads = threads_option("threads counting the corpus (0, the default: every processor)");
+constexpr OptionSpec kThreads = threads_option("threads counting the corpus and learning (0, the default: every processor)");
 constexpr const OptionSpec* kSpecs[] = {&kMode,    &kVocabSize,         &kSymbol,          &kCounts,     &kOutput,
                                         &kThreads, &kPretokenizeOption, &kBlockSizeOption, &kQuietOption};
 
