@@ -1,6 +1,16 @@
 // BPE mode: every byte of the corpus's words, then merged symbols, one per step
 // (MergeLearner makes the steps); and the merges of superwords, first inside
 // the leading_space pieces of the corpus's lines, then across them.
+//
+// Superwords, what was measured: the lines are cut into pieces once, each
+// piece occurrence looked up once (in prefetched batches), and the learner of
+// lines copies a piece's symbols by its id; looking each piece up again by its
+// bytes while laying the lines out cost a tenth of the training. The lines'
+// table goes once the lines are laid out (the pruning spells them back from
+// their symbols), a sixth of the peak memory. Counting the lines' pairs on
+// several threads, each part with a table of its own, added a fifth to the
+// peak memory for no gain on two busy cores; sorting the occurrences by pair
+// (merge_learner.cpp) took a third of the pair counting's time instead.
 #include <algorithm>
 #include <array>
 #include <cstdint>
