@@ -170,6 +170,7 @@ template <typename Visit>
 void MergeLearner::for_each_word_in_part(std::size_t part, std::size_t parts, Visit&& visit) const {
     const auto& slots = words_.slots_;
     const uint64_t last = slots.size() - 1;  // the boundary after the last word
+    if (last < 2) return;                     // no word laid out
     const uint64_t from = 1 + (last - 1) * part / parts;
     const uint64_t to = 1 + (last - 1) * (part + 1) / parts;
     std::string word;
