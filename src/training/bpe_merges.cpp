@@ -6,8 +6,9 @@
 // piece occurrence looked up once (in prefetched batches), and the learner of
 // lines copies a piece's symbols by its id; looking each piece up again by its
 // bytes while laying the lines out cost a tenth of the training. The lines'
-// table goes once the lines are laid out (the pruning spells them back from
-// their symbols), a sixth of the peak memory. Counting the lines' pairs on
+// table, their pieces and the learner of pieces go once the lines are laid
+// out (the pruning spells the lines back from their symbols): a quarter of
+// the peak memory. Counting the lines' pairs on
 // several threads, each part with a table of its own, added a fifth to the
 // peak memory for no gain on two busy cores; sorting the occurrences by pair
 // (merge_learner.cpp) took a third of the pair counting's time instead.
@@ -264,11 +265,8 @@ void learn_merges_across_pieces(WordCounts&& lines, uint64_t vocab_size, uint64_
     // span their pieces.
     if (vocab.size() < vocab_size && steps < kMaxMergeSteps) {
         cancel();
-        MergeLearner across(lines, *inside, pieces.line_pieces, byte_symbol, cancel);
         // The layout holds the lines from here on: their table goes.
-        lines.clear();
-        inside.reset();
-        pieces.line_pieces = LinePieces{};
+        MergeLearner across(lines, std::move(inside), std::move(pieces.line_pieces), byte_symbol, cancel);
         merge_while_wanted(across, vocab, vocab_size, steps, most, cancel, progress);
         if (progress) progress(steps, most);
         last_look([&](std::size_t part, std::size_t parts, const LineVisit& visit) {

@@ -42,16 +42,16 @@ MergeLearner::MergeLearner(const WordCounts& words, SymbolTable& symbols, const 
     count_first_pairs(byte_symbol);
 }
 
-MergeLearner::MergeLearner(const WordCounts& lines, const MergeLearner& pieces, const LinePieces& line_pieces,
+MergeLearner::MergeLearner(WordCounts& lines, std::unique_ptr<MergeLearner> pieces, LinePieces&& line_pieces,
                            const std::array<uint32_t, 256>& byte_symbol, const CancelCheck& cancel)
-    : MergeLearner(pieces.symbols_, true, false, cancel) {
+    : MergeLearner(pieces->symbols_, true, false, cancel) {
     space_symbol_ = byte_symbol[' '];
     // Each piece's first slot in the pieces' layout, by id (kNone for a one-byte piece).
     std::vector<uint32_t> piece_start(line_pieces.number.size());
     for (std::size_t id = 0; id < piece_start.size(); ++id) {
-        piece_start[id] = pieces.word_starts_[line_pieces.number[id]];
+        piece_start[id] = pieces->word_starts_[line_pieces.number[id]];
     }
-    const uint32_t* const piece_slots = pieces.words_.slots_.data();
+    const uint32_t* const piece_slots = pieces->words_.slots_.data();
     const uint32_t* next_piece = line_pieces.sequence.data();
     lay_out(lines, [&](std::string_view line, uint32_t* out, uint64_t at) {
         for (std::size_t offset = 0; offset < line.size();) {
@@ -70,6 +70,10 @@ MergeLearner::MergeLearner(const WordCounts& lines, const MergeLearner& pieces, 
         }
         check_cancel(line.size());
     });
+    lines.clear();
+    line_pieces = LinePieces{};
+    pieces.reset();
+    std::vector<uint32_t>().swap(piece_start);
     count_all_pairs();
 }
 

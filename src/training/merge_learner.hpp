@@ -23,6 +23,7 @@
 #include <array>
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,7 +61,9 @@ public:
     // Lays out every distinct line of two or more bytes, each of its
     // leading_space pieces (as `line_pieces` gives them) as `pieces` has
     // merged it so far, and counts the pairs, those across pieces included.
-    MergeLearner(const WordCounts& lines, const MergeLearner& pieces, const LinePieces& line_pieces,
+    // The lines' table, their pieces and the learner of pieces are freed once
+    // the lines are laid out, before the pairs are counted.
+    MergeLearner(WordCounts& lines, std::unique_ptr<MergeLearner> pieces, LinePieces&& line_pieces,
                  const std::array<uint32_t, 256>& byte_symbol, const CancelCheck& cancel);
 
     MergeLearner(const MergeLearner&) = delete;
