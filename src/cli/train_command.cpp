@@ -34,7 +34,7 @@ constexpr OptionSpec kVocabSize{"vocab-size", 0, "N",
 constexpr OptionSpec kSymbol{"symbol", 0, "S", "a user-defined symbol appended last (repeat for more)", true};
 constexpr OptionSpec kCounts{"counts", 0, "", "the arguments are count files (quorvel count)"};
 constexpr OptionSpec kOutput = output_option("VOCAB", "the vocabulary file to write");
-constexpr OptionSpec kThreads = threads_option("threads counting the corpus (0, the default: every processor)");
+constexpr OptionSpec kThreads = threads_option("threads counting the corpus and learning (0, the default: every processor)");
 constexpr const OptionSpec* kSpecs[] = {&kMode,    &kVocabSize,         &kSymbol,          &kCounts,     &kOutput,
                                         &kThreads, &kPretokenizeOption, &kBlockSizeOption, &kQuietOption};
 
@@ -80,7 +80,7 @@ int run_train(std::span<const char* const> arguments) {
     }
 
     // 2. The vocabulary; BPE shows the merges done of the most that can run.
-    const training::TrainingSettings settings{vocab_size, mode, symbols, rule};
+    const training::TrainingSettings settings{vocab_size, mode, symbols, rule, thread_count(options, kThreads)};
     const auto vocabulary = training::learn_showing_progress(std::move(words), settings, progress, interrupt_check());
 
     // 3. The vocabulary file.

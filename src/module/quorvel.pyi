@@ -137,8 +137,8 @@ class TokenizerModel:
         vocabulary), 'leading_space' (BPE: a word keeps the space before it, whitespace runs
         are learned too; lines whose bytes occurred in training decode back whole) or
         'superwords' (BPE: as 'leading_space', then entries that span words; fewer tokens).
-        WORD mode trains only with 'whitespace'. num_threads counts on that many threads
-        (0: every core); progress None shows a line on standard error when it is a
+        WORD mode trains only with 'whitespace'. num_threads counts (and partly learns) on
+        that many threads (0: every core); progress None shows a line on standard error when it is a
         terminal, True always, False never. Nothing is written on standard output.
 
         Raises OSError as open() does for a file that cannot be read, ValueError for bad

@@ -17,7 +17,6 @@
 
 #include "common/bytes.hpp"
 #include "common/fixed_texts.hpp"
-#include "training/pretokenize.hpp"
 
 namespace quorvel::training {
 
@@ -83,27 +82,39 @@ MergeLearner<Position>::MergeLearner(const WordCounts& words, SymbolTable& symbo
 
 template <typename Position>
 template <typename PiecePosition>
-MergeLearner<Position>::MergeLearner(const WordCounts& lines, const MergeLearner<PiecePosition>& pieces,
-                                     const TokenIndex& piece_numbers, const std::array<uint32_t, 256>& byte_symbol,
+MergeLearner<Position>::MergeLearner(WordCounts& lines, std::unique_ptr<MergeLearner<PiecePosition>> pieces,
+                                     LinePieces&& line_pieces, const std::array<uint32_t, 256>& byte_symbol,
                                      const CancelCheck& cancel)
-    : MergeLearner(pieces.symbols_, true, false, cancel) {
+    : MergeLearner(pieces->symbols_, true, false, cancel) {
     space_symbol_ = byte_symbol[' '];
-    const auto& piece_slots = pieces.words_.slots_;
+    // Each piece's first slot in the pieces' layout, by id (kNone for a one-byte piece).
+    std::vector<PiecePosition> piece_start(line_pieces.number.size());
+    for (std::size_t id = 0; id < piece_start.size(); ++id) {
+        piece_start[id] = pieces->word_starts_[line_pieces.number[id]];
+    }
+    const uint32_t* const piece_slots = pieces->words_.slots_.data();
+    const uint32_t* next_piece = line_pieces.sequence.data();
     lay_out(lines, [&](std::string_view line, uint32_t* out, uint64_t at) {
-        for_each_leading_space_piece(line, [&](std::string_view piece) {
-            const auto offset = static_cast<std::size_t>(piece.data() - line.data());
+        for (std::size_t offset = 0; offset < line.size();) {
+            const uint32_t id = *next_piece++;
+            const uint32_t length = line_pieces.length[id];
             if (offset > 0) piece_starts_[(at + offset) >> 6] |= uint64_t{1} << ((at + offset) & 63);
-            if (piece.size() == 1) {
-                out[offset] = byte_symbol[static_cast<unsigned char>(piece[0])];
-                return;
+            if (length == 1) {
+                out[offset] = byte_symbol[static_cast<unsigned char>(line[offset])];
+            } else {
+                // A piece's slots say where its symbols start and end relative
+                // to one another, so they are copied as they are.
+                const uint32_t* from = piece_slots + piece_start[id];
+                for (uint32_t i = 0; i < length; ++i) out[offset + i] = from[i];
             }
-            // A piece's slots say where its symbols start and end relative to
-            // one another, so they are copied as they are.
-            const PiecePosition start = pieces.word_starts_[static_cast<std::size_t>(piece_numbers.find(piece))];
-            std::memcpy(out + offset, piece_slots.data() + start, piece.size() * sizeof(uint32_t));
-            check_cancel(piece.size());
-        });
+            offset += length;
+        }
+        check_cancel(line.size());
     });
+    lines.clear();
+    line_pieces = LinePieces{};
+    pieces.reset();
+    std::vector<PiecePosition>().swap(piece_start);
     count_all_pairs();
 }
 
@@ -257,42 +268,117 @@ void MergeLearner<Position>::count_first_pairs(const std::array<uint32_t, 256>& 
 }
 
 // Symbols are what a learner of pieces made of them, so the pairs are found
-// symbol by symbol and looked up by their two ids; each pair then gets one
-// segment of exactly its number of occurrences.
+// symbol by symbol. Looking each occurrence up in a hash table of pairs costs
+// a cache miss each (the lines hold many distinct pairs, each a few times);
+// sorting the occurrences by pair instead reads and writes memory in order:
+// a first walk counts the occurrences by left symbol, a second files each
+// under its left symbol as its right symbol, its run and its position, and
+// each left symbol's occurrences are then sorted by their right symbols. Each
+// pair, met once, gets its record, its count and a segment of exactly its
+// positions, ascending.
 template <typename Position>
 void MergeLearner<Position>::count_all_pairs() {
     const auto& slots = words_.slots_;
-    std::vector<Found> found;
-    words_.for_each_run([&](Position begin, Position end, uint64_t count) {
-        for (Position at = begin; at < end;) {
-            const uint32_t left = slots[at];
-            if (left == Words::kBoundary) {
-                ++at;
-                continue;
+    // Calls visit(left, right, at, run) for each counted occurrence, in slot order.
+    auto for_each_occurrence = [&](auto&& visit) {
+        uint32_t run = 0;
+        words_.for_each_run([&](Position begin, Position end, uint64_t) {
+            for (Position at = begin; at < end;) {
+                const uint32_t left = slots[at];
+                if (left == Words::kBoundary) {
+                    ++at;
+                    continue;
+                }
+                const uint32_t left_length = symbols_.length(left);
+                const Position next = at + left_length;
+                const uint32_t right = slots[next];
+                if (right != Words::kBoundary && allowed(at, left_length, right)) visit(left, right, at, run);
+                check_cancel(left_length);
+                at = next;
             }
-            const uint32_t left_length = symbols_.length(left);
-            const Position next = at + left_length;
-            const uint32_t right = slots[next];
-            if (right != Words::kBoundary && allowed(at, left_length, right)) {
-                const uint32_t pair = find_or_add_pair(pair_key(left, right));
-                PairStats& stats = pairs_[pair];
-                if (__builtin_add_overflow(stats.count, count, &stats.count)) [[unlikely]] refuse_count(stats.key);
-                found.push_back(Found{pair, at});
-            }
-            check_cancel(left_length);
-            at = next;
-        }
-    });
-    // The occurrences sorted by pair (a counting sort over the pairs' records).
-    std::vector<Position> fill(pairs_.size() + 1, 0);
-    for (const Found& f : found) ++fill[f.pair + 1];
-    lists_.reserve(found.size() + pairs_.size());
-    for (uint32_t p = 0; p < pairs_.size(); ++p) {
-        pairs_[p].list = lists_.add_segment(Lists::kNoList, fill[p + 1]);
-        fill[p + 1] = 0;
+            ++run;
+        });
+    };
+    // An occurrence as one number: its right symbol (16 bits), its run (16
+    // bits, when the runs are few enough to say so) and its position, so that
+    // sorting the numbers sorts by right symbol, then position. With 64-bit
+    // positions the number takes 128 bits.
+    static_assert(SymbolTable::kLimit <= 0x10000, "a symbol takes 16 bits of an occurrence's number");
+    using Item = std::conditional_t<sizeof(Position) == 4, uint64_t, unsigned __int128>;
+    constexpr int kRunShift = 8 * sizeof(Position);
+    constexpr int kRightShift = kRunShift + 16;
+    const bool runs_fit = words_.run_start_.size() <= 0x10000;
+    const auto item = [&](uint32_t right, Position at, uint32_t run) {
+        return Item{right} << kRightShift | Item{runs_fit ? run : 0} << kRunShift | at;
+    };
+    const auto right_of_item = [](Item it) { return static_cast<uint32_t>(it >> kRightShift); };
+    std::size_t run_hint = 0;  // where count_at looked last
+    const auto count_of = [&](Item it) {
+        if (runs_fit) return words_.run_count_[static_cast<std::size_t>(it >> kRunShift) & 0xffff];
+        return words_.count_at(static_cast<Position>(it), run_hint);
+    };
+
+    std::vector<std::size_t> first(SymbolTable::kLimit + 1, 0);  // by left symbol: its first occurrence's place
+    for_each_occurrence([&](uint32_t left, uint32_t, Position, uint32_t) { ++first[left + 1]; });
+    for (std::size_t left = 0; left < SymbolTable::kLimit; ++left) first[left + 1] += first[left];
+    const std::size_t total = first[SymbolTable::kLimit];
+    std::vector<Item, UninitialisedAllocator<Item>> items(total);  // the occurrences, by left symbol
+    {
+        std::vector<std::size_t> next(first.begin(), first.end() - 1);
+        for_each_occurrence([&](uint32_t left, uint32_t right, Position at, uint32_t run) {
+            items[next[left]++] = item(right, at, run);
+        });
     }
-    for (const Found& f : found) lists_.positions(pairs_[f.pair].list)[fill[f.pair + 1]++] = f.position;
-    occurrences_ += found.size();
+
+    // A left symbol's occurrences, in position order, sorted by right symbol:
+    // small groups by a plain sort, larger ones by two stable passes over the
+    // right symbol's bytes, which keep the position order within each.
+    constexpr std::size_t kSortedPlainly = 256;
+    std::vector<Item, UninitialisedAllocator<Item>> scratch;
+    const auto sort_by_right = [&](Item* group, std::size_t n) {
+        if (n < kSortedPlainly) {
+            std::sort(group, group + n);
+            return;
+        }
+        if (scratch.size() < n) scratch.resize(n);
+        Item* from = group;
+        Item* to = scratch.data();
+        for (const int shift : {kRightShift, kRightShift + 8}) {
+            std::size_t place[257] = {};
+            for (std::size_t i = 0; i < n; ++i) ++place[((from[i] >> shift) & 0xff) + 1];
+            for (std::size_t b = 0; b < 256; ++b) place[b + 1] += place[b];
+            for (std::size_t i = 0; i < n; ++i) to[place[(from[i] >> shift) & 0xff]++] = from[i];
+            std::swap(from, to);
+        }
+        // Two passes leave the sorted occurrences back in `group`.
+    };
+
+    for (uint32_t left = 0; left < SymbolTable::kLimit; ++left) {
+        const std::size_t begin = first[left];
+        const std::size_t end = first[left + 1];
+        if (begin == end) continue;
+        sort_by_right(items.data() + begin, end - begin);
+        for (std::size_t i = begin; i < end;) {
+            const uint32_t right = right_of_item(items[i]);
+            std::size_t j = i;
+            uint64_t count = 0;
+            for (; j < end && right_of_item(items[j]) == right; ++j) {
+                if (__builtin_add_overflow(count, count_of(items[j]), &count)) [[unlikely]] {
+                    refuse_count(pair_key(left, right));
+                }
+            }
+            const uint32_t key = pair_key(left, right);
+            const auto record = static_cast<uint32_t>(pairs_.size());
+            pair_index_.insert(key, record);
+            const uint64_t list = lists_.add_segment(Lists::kNoList, j - i);
+            Position* positions = lists_.positions(list);
+            for (std::size_t k = i; k < j; ++k) *positions++ = static_cast<Position>(items[k]);
+            pairs_.push_back(PairStats{count, list, key, 0});
+            i = j;
+        }
+        check_cancel(end - begin);
+    }
+    occurrences_ += total;
     for (uint32_t p = 0; p < pairs_.size(); ++p) queue_.push(p);
 }
 
@@ -616,15 +702,15 @@ void MergeLearner<Position>::compact_if_worth_it() {
 #ifndef QUORVEL_WIDE_POSITIONS
 template class MergeLearner<uint32_t>;
 // A learner of lines, from a learner of their pieces of either width.
-template MergeLearner<uint32_t>::MergeLearner(const WordCounts&, const MergeLearner<uint32_t>&, const TokenIndex&,
+template MergeLearner<uint32_t>::MergeLearner(WordCounts&, std::unique_ptr<MergeLearner<uint32_t>>, LinePieces&&,
                                               const std::array<uint32_t, 256>&, const CancelCheck&);
-template MergeLearner<uint32_t>::MergeLearner(const WordCounts&, const MergeLearner<uint64_t>&, const TokenIndex&,
+template MergeLearner<uint32_t>::MergeLearner(WordCounts&, std::unique_ptr<MergeLearner<uint64_t>>, LinePieces&&,
                                               const std::array<uint32_t, 256>&, const CancelCheck&);
 #else
 template class MergeLearner<uint64_t>;
-template MergeLearner<uint64_t>::MergeLearner(const WordCounts&, const MergeLearner<uint32_t>&, const TokenIndex&,
+template MergeLearner<uint64_t>::MergeLearner(WordCounts&, std::unique_ptr<MergeLearner<uint32_t>>, LinePieces&&,
                                               const std::array<uint32_t, 256>&, const CancelCheck&);
-template MergeLearner<uint64_t>::MergeLearner(const WordCounts&, const MergeLearner<uint64_t>&, const TokenIndex&,
+template MergeLearner<uint64_t>::MergeLearner(WordCounts&, std::unique_ptr<MergeLearner<uint64_t>>, LinePieces&&,
                                               const std::array<uint32_t, 256>&, const CancelCheck&);
 #endif
 

@@ -24,7 +24,11 @@
 #pragma once
 
 #include <array>
+#include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/cancel_check.hpp"
@@ -42,6 +46,13 @@ namespace quorvel::training {
 // The symbol of a byte that occurs in no word.
 inline constexpr uint32_t kNoSymbol = 0xffffffffU;
 
+// The lines of a table as their leading_space pieces, each piece known by an id.
+struct LinePieces {
+    std::vector<uint32_t> sequence;  // the pieces' ids of each line of two or more bytes, in the lines table's order
+    std::vector<uint32_t> number;    // by id: the piece's place in the order of the table the pieces learner laid out
+    std::vector<uint32_t> length;    // by id: the piece's bytes
+};
+
 template <typename Position>
 class MergeLearner {
 public:
@@ -52,12 +63,12 @@ public:
                  const CancelCheck& cancel, bool for_lines = false);
 
     // Lays out every distinct line of two or more bytes, each of its
-    // leading_space pieces as `pieces` has merged it so far (a piece is found
-    // by its bytes in `piece_numbers`, which numbers the words of the table
-    // `pieces` learned from in its order), and counts the pairs, those across
-    // pieces included.
+    // leading_space pieces (as `line_pieces` gives them) as `pieces` has
+    // merged it so far, and counts the pairs, those across pieces included.
+    // The lines' table, their pieces and the learner of pieces are freed once
+    // the lines are laid out, before the pairs are counted.
     template <typename PiecePosition>
-    MergeLearner(const WordCounts& lines, const MergeLearner<PiecePosition>& pieces, const TokenIndex& piece_numbers,
+    MergeLearner(WordCounts& lines, std::unique_ptr<MergeLearner<PiecePosition>> pieces, LinePieces&& line_pieces,
                  const std::array<uint32_t, 256>& byte_symbol, const CancelCheck& cancel);
 
     MergeLearner(const MergeLearner&) = delete;
@@ -68,6 +79,13 @@ public:
 
     // Merges the pair everywhere, adding the merged symbol to the vocabulary.
     void merge(const MergeCandidate& best);
+
+    // Calls visit(word, count) for each laid-out word (two or more bytes)
+    // whose first slot lies in part `part` of `parts` of the layout, its bytes
+    // spelled from its current symbols. Reads only: parts may be visited on
+    // several threads at once.
+    template <typename Visit>
+    void for_each_word_in_part(std::size_t part, std::size_t parts, Visit&& visit) const;
 
 private:
     template <typename>
@@ -99,18 +117,12 @@ private:
         uint32_t group;
         Position position;
     };
-    // An occurrence found while counting pairs apart from a merge step.
-    struct Found {
-        uint32_t pair;
-        Position position;
-    };
 
     MergeLearner(SymbolTable& symbols, bool pieces, bool keep_word_starts, const CancelCheck& cancel);
     template <typename WriteWord>
     void lay_out(const WordCounts& words, WriteWord&& write_word);
     void count_first_pairs(const std::array<uint32_t, 256>& byte_symbol);
     void count_all_pairs();
-    void add_found(std::vector<Found>& found);
     void gain(uint32_t group, Position position, uint64_t weight);
     void neighbour(uint32_t group, Position position, uint64_t weight, bool counted_before, bool counted_after);
     void flush_gains(uint32_t merged);
@@ -194,6 +206,30 @@ void with_positions_for(const WordCounts& words, Run&& run) {
     } else {
         run(uint64_t{});
     }
+}
+
+template <typename Position>
+template <typename Visit>
+void MergeLearner<Position>::for_each_word_in_part(std::size_t part, std::size_t parts, Visit&& visit) const {
+    const auto& slots = words_.slots_;
+    const uint64_t last = slots.size() - 1;  // the boundary after the last word
+    if (last < 2) return;                     // no word laid out
+    const uint64_t from = 1 + (last - 1) * part / parts;
+    const uint64_t to = 1 + (last - 1) * (part + 1) / parts;
+    std::string word;
+    words_.for_each_run([&](Position begin, Position end, uint64_t count) {
+        uint64_t at = std::max<uint64_t>(begin, from);
+        // The first word that starts here or later.
+        while (at < end && slots[at - 1] != Words::kBoundary) ++at;
+        while (at < std::min<uint64_t>(end, to)) {
+            word.clear();
+            for (; slots[at] != Words::kBoundary; at += symbols_.length(slots[at])) {
+                word += symbols_.bytes(slots[at]);
+            }
+            visit(std::string_view(word), count);
+            ++at;  // past the boundary
+        }
+    });
 }
 
 }  // namespace quorvel::training

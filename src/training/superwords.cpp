@@ -18,11 +18,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/threads.hpp"
 #include "model/prefix_index.hpp"
 #include "training/training.hpp"
 
@@ -30,7 +32,7 @@ namespace quorvel::training {
 
 namespace {
 
-// Lines encoded between two cancellation checks while entries are ranked.
+// Lines looked at between two cancellation checks.
 constexpr uint64_t kLinesBetweenChecks = 4096;
 
 // The number of distinct byte values in `lines`.
@@ -47,34 +49,46 @@ std::size_t distinct_bytes(const WordCounts& lines, const CancelCheck& cancel) {
     return static_cast<std::size_t>(std::count(seen.begin(), seen.end(), true));
 }
 
+// The parts the lines are cut into for encoding them on several threads: many,
+// so that the calling thread checks for cancellation often between them.
+constexpr std::size_t kEncodingParts = 64;
+
 // How often greedy longest-match encoding of `lines` (each as often as it
 // occurs) uses each entry of `index`; saturating, since only the order counts.
-std::vector<uint64_t> entry_uses(const WordCounts& lines, const TokenIndex& index, std::size_t entries,
-                                 const CancelCheck& cancel) {
+// The parts of the table are encoded on `threads` threads, each into its own
+// tally; a saturating sum comes out the same in any order.
+std::vector<uint64_t> entry_uses(const LineParts& lines, const TokenIndex& index, std::size_t entries,
+                                 unsigned threads, const CancelCheck& cancel) {
     const PrefixIndex matcher(index);
     std::vector<uint64_t> uses(entries, 0);
-    std::vector<int32_t> ids;
-    uint64_t since_check = 0;
-    lines.for_each([&](std::string_view line, uint64_t count) {
-        ids.clear();
-        matcher.cut(line, PrefixIndex::kUnknown, ids);
-        for (const int32_t id : ids) {
-            if (id < 0) continue;
-            uint64_t& used = uses[static_cast<std::size_t>(id)];
-            if (__builtin_add_overflow(used, count, &used)) used = UINT64_MAX;
-        }
-        if (++since_check == kLinesBetweenChecks) {
-            since_check = 0;
-            cancel();
-        }
-    });
+    std::mutex uses_mutex;
+    run_tasks(
+        kEncodingParts, threads,
+        [&](std::size_t part) {
+            std::vector<uint64_t> part_uses(entries, 0);
+            std::vector<int32_t> ids;
+            lines(part, kEncodingParts, [&](std::string_view line, uint64_t count) {
+                ids.clear();
+                matcher.cut(line, PrefixIndex::kUnknown, ids);
+                for (const int32_t id : ids) {
+                    if (id < 0) continue;
+                    uint64_t& used = part_uses[static_cast<std::size_t>(id)];
+                    if (__builtin_add_overflow(used, count, &used)) used = UINT64_MAX;
+                }
+            });
+            const std::lock_guard<std::mutex> lock(uses_mutex);
+            for (std::size_t id = 0; id < entries; ++id) {
+                if (__builtin_add_overflow(uses[id], part_uses[id], &uses[id])) uses[id] = UINT64_MAX;
+            }
+        },
+        cancel);
     return uses;
 }
 
 }  // namespace
 
 void learn_superwords(WordCounts&& lines, uint64_t vocab_size, std::vector<std::string>& tokens, TokenIndex& index,
-                      const CancelCheck& cancel, const MergeProgress& progress) {
+                      const CancelCheck& cancel, const MergeProgress& progress, unsigned threads) {
     // The entries before the merges: what is there already, and every byte.
     const std::size_t base = tokens.size() + distinct_bytes(lines, cancel);
     const uint64_t wanted = vocab_size > base ? vocab_size - base : 0;
@@ -83,13 +97,20 @@ void learn_superwords(WordCounts&& lines, uint64_t vocab_size, std::vector<std::
     const uint64_t inside = wanted / 5;
     const uint64_t spare = wanted / 4;
     const uint64_t target = vocab_size > UINT64_MAX - spare ? UINT64_MAX : vocab_size + spare;
-    learn_merges_across_pieces(lines, target, base + inside, tokens, index, cancel, progress);
+    // How greedy matching uses the entries, once all are learned and only when some are to go.
+    std::vector<uint64_t> uses;
+    learn_merges_across_pieces(std::move(lines), target, base + inside, tokens, index, cancel, progress,
+                               [&](const LineParts& learned_from) {
+                                   if (tokens.size() - base <= wanted) return;
+                                   uses = entry_uses(learned_from, index, tokens.size(),
+                                                     threads == 0 ? available_threads() : threads, cancel);
+                               });
+    lines.clear();
     const std::size_t learned = tokens.size() - base;
     if (learned <= wanted) return;
 
-    // The least used learned entries give way; among equals, the later learned.
-    const std::vector<uint64_t> uses = entry_uses(lines, index, tokens.size(), cancel);
-    lines.clear();
+    // The least used learned entries give way (a line of one byte uses no
+    // learned entry); among equals, the later learned.
     std::vector<std::size_t> order(learned);
     for (std::size_t i = 0; i < learned; ++i) order[i] = base + i;
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {

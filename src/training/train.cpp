@@ -47,14 +47,15 @@ void check_arguments(const std::vector<std::string>& user_defined_symbols, Token
 std::shared_ptr<const Vocabulary> learn_vocabulary(WordCounts&& units, uint64_t vocab_size,
                                                    const std::vector<std::string>& user_defined_symbols,
                                                    TokenizerMode mode, const CancelCheck& cancel,
-                                                   const MergeProgress& progress, Pretokenize pretokenize) {
+                                                   const MergeProgress& progress, Pretokenize pretokenize,
+                                                   unsigned threads) {
     std::vector<std::string> tokens;
     TokenIndex index;
     seed_special_tokens(tokens, index);
     if (mode == TokenizerMode::WORD) {
         select_words(units, vocab_size, tokens, index, cancel);
     } else if (pretokenize == Pretokenize::kSuperwords) {
-        learn_superwords(std::move(units), vocab_size, tokens, index, cancel, progress);
+        learn_superwords(std::move(units), vocab_size, tokens, index, cancel, progress, threads);
     } else {
         learn_bpe_merges(std::move(units), vocab_size, tokens, index, cancel, progress);
     }
@@ -98,15 +99,18 @@ std::shared_ptr<const Vocabulary> learn_showing_progress(WordCounts&& units, con
         progress.update(done);
     };
     return learn_vocabulary(std::move(units), settings.vocab_size, settings.user_defined_symbols, settings.mode,
-                            CancelCheck(ProgressCheck::poll, &check), merges, settings.pretokenize);
+                            CancelCheck(ProgressCheck::poll, &check), merges, settings.pretokenize, settings.threads);
 }
 
 namespace {
 
-// The part of a training after counting: learning, then the encoding index.
+// The part of a training after counting: learning (on the counting's
+// threads), then the encoding index.
 std::shared_ptr<const Vocabulary> learn_and_prepare(CorpusCounts&& counts, const TrainingSettings& settings,
-                                                    Progress& progress, const CancelCheck& cancel) {
-    auto learned = learn_showing_progress(std::move(counts.words), settings, progress, cancel);
+                                                    unsigned threads, Progress& progress, const CancelCheck& cancel) {
+    TrainingSettings learning = settings;
+    learning.threads = threads;
+    auto learned = learn_showing_progress(std::move(counts.words), learning, progress, cancel);
     progress.start_phase("preparing to encode");
     learned->prepare_encoding(cancel);
     progress.clear();
@@ -129,7 +133,7 @@ std::shared_ptr<const Vocabulary> train_on_corpora(const std::vector<std::string
                                                    Progress& progress, const CancelCheck& cancel) {
     const CountOptions options = counting(settings, threads, cancel);
     InputBlocks input(paths, options.block_size, options.unit->block_ends, cancel);
-    return learn_and_prepare(count_showing_progress(input, options, progress), settings, progress, cancel);
+    return learn_and_prepare(count_showing_progress(input, options, progress), settings, threads, progress, cancel);
 }
 
 std::shared_ptr<const Vocabulary> train_on_text_blocks(const std::function<bool(std::string& block)>& next_block,
@@ -138,7 +142,7 @@ std::shared_ptr<const Vocabulary> train_on_text_blocks(const std::function<bool(
     CountOptions options = counting(settings, threads, cancel);
     progress.start_bytes("counting", 0);  // a total unknown until the last block
     options.progress = [&](uint64_t done, uint64_t) { progress.update(done); };
-    return learn_and_prepare(count_text_blocks(next_block, options), settings, progress, cancel);
+    return learn_and_prepare(count_text_blocks(next_block, options), settings, threads, progress, cancel);
 }
 
 }  // namespace training

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/cancel_check.hpp"
@@ -42,7 +43,8 @@ std::shared_ptr<const Vocabulary> learn_vocabulary(WordCounts&& units, uint64_t 
                                                    const std::vector<std::string>& user_defined_symbols,
                                                    TokenizerMode mode, const CancelCheck& cancel = {},
                                                    const MergeProgress& progress = {},
-                                                   Pretokenize pretokenize = Pretokenize::kWhitespace);
+                                                   Pretokenize pretokenize = Pretokenize::kWhitespace,
+                                                   unsigned threads = 1);
 
 // WORD mode: appends the most frequent words, highest count first and equal
 // counts in byte order, skipping words already present (the special tokens)
@@ -65,23 +67,34 @@ inline constexpr uint64_t kMaxMergeSteps = 50001;
 void learn_bpe_merges(WordCounts&& words, uint64_t vocab_size, std::vector<std::string>& tokens,
                       TokenIndex& index, const CancelCheck& cancel = {}, const MergeProgress& progress = {});
 
+// Lines handed out a part at a time: lines(part, parts, visit) calls
+// visit(line, count) for each line of part `part` of `parts`; the parts
+// together hold every line of two or more bytes once (one-byte lines may be
+// left out), and may be read on several threads at once.
+using LineVisit = std::function<void(std::string_view line, uint64_t count)>;
+using LineParts = std::function<void(std::size_t part, std::size_t parts, const LineVisit& visit)>;
+
 // The merges of superwords, on the corpus's distinct `lines`: merging runs on
 // their leading_space pieces (exactly as a leading_space training does) until
 // the vocabulary holds `cross_pieces_from` entries, then pairs may span the
 // pieces of a line, except a pair whose right symbol is the lone space that
-// begins a piece. Otherwise as learn_bpe_merges; `lines` stays as it is.
-void learn_merges_across_pieces(const WordCounts& lines, uint64_t vocab_size, uint64_t cross_pieces_from,
-                                std::vector<std::string>& tokens, TokenIndex& index, const CancelCheck& cancel = {},
-                                const MergeProgress& progress = {});
+// begins a piece. Otherwise as learn_bpe_merges. Consumes `lines` (the table
+// is freed once the lines are laid out); after the last merge, calls
+// `last_look` with the lines, spelled again from their symbols.
+void learn_merges_across_pieces(WordCounts&& lines, uint64_t vocab_size, uint64_t cross_pieces_from,
+                                std::vector<std::string>& tokens, TokenIndex& index, const CancelCheck& cancel,
+                                const MergeProgress& progress, const std::function<void(const LineParts&)>& last_look);
 
 // Superwords: the special tokens' successors in `tokens` become every byte of
 // the corpus's distinct `lines`, then merged symbols as learn_merges_across_pieces
 // learns them, a fifth of the merges inside pieces; a quarter more merges than
 // `vocab_size` leaves room for are learned, and the learned entries that
 // greedy longest-match encoding of the lines uses least are dropped again,
-// down to `vocab_size` entries. Consumes `lines`.
+// down to `vocab_size` entries. Consumes `lines`. The encoding of the lines
+// runs on `threads` threads (0: available_threads()); the result is the same
+// for any number.
 void learn_superwords(WordCounts&& lines, uint64_t vocab_size, std::vector<std::string>& tokens, TokenIndex& index,
-                      const CancelCheck& cancel = {}, const MergeProgress& progress = {});
+                      const CancelCheck& cancel = {}, const MergeProgress& progress = {}, unsigned threads = 1);
 
 // --- a whole training, as the module's train methods and the command run it (train.cpp) ---
 
@@ -91,6 +104,10 @@ struct TrainingSettings {
     TokenizerMode mode = TokenizerMode::WORD;
     std::vector<std::string> user_defined_symbols;
     Pretokenize pretokenize = Pretokenize::kWhitespace;
+    // Threads for the parts of learning that split without changing the
+    // result (0: available_threads()); the trainings that count a corpus set
+    // it to their counting threads.
+    unsigned threads = 0;
 };
 
 // Counts the corpora `input` reads by `options` (its unit, threads and cancel),

@@ -58,6 +58,16 @@ public:
         }
     }
 
+    // for_each over part `part` of `parts` (below it) of the table: the parts
+    // together visit every word once, and part by part in for_each's order.
+    template <typename Visit>
+    void for_each_in_part(std::size_t part, std::size_t parts, Visit&& visit) const {
+        const std::size_t end = slots_.size() * (part + 1) / parts;
+        for (std::size_t i = slots_.size() * part / parts; i < end; ++i) {
+            if (slots_[i].length != 0) visit(bytes_of(slots_[i]), slots_[i].count);
+        }
+    }
+
     // Frees everything; the table is empty afterwards.
     void clear();
 
