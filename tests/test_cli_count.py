@@ -1,5 +1,6 @@
 """`quorvel count`: the plain counts of a corpus for every thread count, and count files
 that add up: the merged counts of shards are the counts of the whole."""
+import collections
 import os
 import random
 
@@ -21,6 +22,26 @@ def test_count_file_holds_the_plain_counts(corpus, tmp_path):
         assert out.read_bytes() == (tmp_path / "counts1.txt").read_bytes()
     run("count", "-", "-o", tmp_path / "piped.txt", "--threads", 2, "--block-size", 100, input=data)
     assert (tmp_path / "piped.txt").read_bytes() == (tmp_path / "counts1.txt").read_bytes()
+
+
+@pytest.mark.parametrize("rule", ["leading_space", "superwords"])
+def test_count_files_of_units_that_keep_whitespace_are_the_same_for_every_thread_count(corpus, tmp_path, rule):
+    path, data = corpus
+    outputs = []
+    for threads in THREADS:
+        out = tmp_path / f"counts{threads}.txt"
+        run("count", path, "-o", out, "--pretokenize", rule, "--threads", threads, "--block-size", 100)
+        outputs.append(out.read_bytes())
+    assert outputs == [outputs[0]] * len(THREADS)
+    lines = outputs[0].split(b"\n")
+    assert lines[:2] == [b"quorvel-counts 2", b"pretokenize " + rule.encode()]
+    assert lines[2] == b"lines %d" % len(naive.corpus_lines(data)) and lines[-2:] == [b"end", b""]
+    entries = [line.split(b" ", 1) for line in lines[3:-2]]
+    units = [unit for _, unit in entries]
+    assert units == sorted(units) and len(set(units)) == len(units)  # byte order, each once
+    if rule == "superwords":  # the units are the distinct non-empty lines
+        assert {unit: int(count) for count, unit in entries} == collections.Counter(
+            line for line in naive.corpus_lines(data) if line)
 
 
 @pytest.mark.parametrize("shards", [1, 2, 5])

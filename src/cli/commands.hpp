@@ -29,7 +29,7 @@ int run_decode(std::span<const char* const> arguments);   // decode_command.cpp
 
 // --- shared options (command_support.cpp) ---
 inline constexpr OptionSpec kBlockSizeOption{"block-size", 0, "BYTES",
-                                             "input each thread takes at a time (default 2 MiB)"};
+                                             "input each thread takes at a time (default 256 KiB)"};
 inline constexpr OptionSpec kQuietOption{"quiet", 'q', "", "no progress line"};
 inline constexpr OptionSpec kModelOption{"model", 'm', "VOCAB", "the vocabulary file"};
 inline constexpr OptionSpec kPretokenizeOption{

@@ -64,7 +64,7 @@ int run_count(std::span<const char* const> arguments) {
         const training::CountOptions counting = count_options_of(options, kThreads, rule);
         const training::CorpusCounts counted = count_with_progress(inputs, counting, progress, open);
         progress.start_phase("writing");
-        training::write_count_file(*output, rule, counted.lines, counted.words);
+        training::write_count_file(*output, rule, counted.lines, counted.words, counting.threads, counting.cancel);
     }
     output->commit();
     return 0;

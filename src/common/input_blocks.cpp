@@ -202,12 +202,7 @@ bool InputBlocks::next(InputBlock& block) {
         cancel_();
         if (file_) {
             if (position_ < file_->size) {
-                block.file_ = file_;
-                block.ends_ = &ends_;
-                block.begin_ = position_;
-                block.end_ = std::min<uint64_t>(file_->size, position_ + block_size_);
-                block.input_bytes_ = block.end_ - block.begin_;
-                position_ = block.end_;
+                take_range(block);
                 return true;
             }
             file_.reset();  // the blocks in flight keep it open
@@ -229,6 +224,21 @@ bool InputBlocks::next(InputBlock& block) {
             stream_last_ = '\n';
         }
     }
+}
+
+bool InputBlocks::next_at_hand(InputBlock& block) {
+    if (!file_ || position_ >= file_->size) return false;
+    take_range(block);
+    return true;
+}
+
+void InputBlocks::take_range(InputBlock& block) {
+    block.file_ = file_;
+    block.ends_ = &ends_;
+    block.begin_ = position_;
+    block.end_ = std::min<uint64_t>(file_->size, position_ + block_size_);
+    block.input_bytes_ = block.end_ - block.begin_;
+    position_ = block.end_;
 }
 
 bool InputBlocks::next_from_stream(InputBlock& block) {

@@ -28,9 +28,11 @@
 
 namespace quorvel {
 
-// Small enough that the last blocks leave no thread idle for long, large
-// enough that handing them out costs nothing worth measuring.
-inline constexpr std::size_t kDefaultBlockSize = std::size_t{2} << 20;
+// Small enough that a block, and what a thread makes of it, stay in the
+// thread's own cache while it works (larger blocks measured slower, most on
+// two threads), and that the last blocks leave no thread idle for long;
+// large enough that handing them out costs nothing worth measuring.
+inline constexpr std::size_t kDefaultBlockSize = std::size_t{256} << 10;
 
 // The bytes after which a block may end without cutting a unit in two.
 class BlockEnds {
@@ -111,8 +113,16 @@ public:
     // every input has been cut up. Blocks come in input order. A read error
     // throws FileError ("Cannot read file").
     bool next(InputBlock& block);
+    // The same when the next block is a range of a regular file being cut,
+    // which costs no system call and no wait: any thread may take it, one at
+    // a time and never during next(). False when the next block needs next()
+    // (another input to open, a stream to read) or when none is left.
+    bool next_at_hand(InputBlock& block);
+    // About how many bytes of input a block holds.
+    std::size_t block_size() const { return block_size_; }
 
 private:
+    void take_range(InputBlock& block);
     bool next_from_stream(InputBlock& block);
 
     std::vector<std::shared_ptr<OpenInput>> inputs_;  // in order; a FIFO's fd is -1 until reached

@@ -22,6 +22,8 @@ namespace {
 
 // Bytes gathered before a write call.
 constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
+// Pieces at least this long are written without the buffer.
+constexpr std::size_t kDirectBytes = std::size_t{64} << 10;
 // Bytes written to a temporary between two starts of their writeback to the
 // disk, so that the sync before the rename waits for the last few only.
 constexpr uint64_t kWritebackEvery = uint64_t{16} << 20;
@@ -236,16 +238,15 @@ void OutputFile::flush() {
 }
 
 void OutputFile::write(std::string_view bytes) {
-    if (buffer_.size() + bytes.size() <= kBufferBytes) {
-        buffer_.append(bytes);
+    if (bytes.size() >= kDirectBytes) {
+        // A large piece goes out in a call of its own: copying it into the
+        // buffer first would cost a pass over its bytes and save next to nothing.
+        flush();
+        send(bytes);
         return;
     }
-    flush();
-    if (bytes.size() < kBufferBytes / 2) {
-        buffer_.append(bytes);
-    } else {
-        send(bytes);  // a large piece goes out in a call of its own
-    }
+    if (buffer_.size() + bytes.size() > kBufferBytes) flush();
+    buffer_.append(bytes);
 }
 
 bool OutputFile::can_write_at() const {

@@ -36,6 +36,12 @@ std::string_view npy_descr(IdType type) {
 
 template <typename Value>
 void append_as(const int32_t* ids, std::size_t count, std::string& out) {
+    if constexpr (sizeof(Value) == sizeof(int32_t) && std::endian::native == std::endian::little) {
+        // int32 and uint32 hold an id's own bytes (-1 as 0xffffffff): copied
+        // as they are, without clearing the room first.
+        out.append(reinterpret_cast<const char*>(ids), count * sizeof(Value));
+        return;
+    }
     const std::size_t start = out.size();
     out.resize(start + count * sizeof(Value));
     char* at = out.data() + start;

@@ -90,6 +90,10 @@ std::vector<PathArgument> corpus_paths(py::handle files) {
     return paths;
 }
 
+// Texts gathered from an iterator before they are counted: each block takes
+// the interpreter lock once, and each round of blocks starts the threads anew.
+constexpr std::size_t kIteratorBlockBytes = std::size_t{2} << 20;
+
 // The texts of the iterator, handed over in blocks of whole texts, each text
 // followed by a line feed: a str as UTF-8, bytes and bytearray as they are,
 // an Arrow string or binary array row by row (a null row an empty text).
@@ -101,7 +105,7 @@ public:
     // pull texts until the block holds about a block's worth.
     bool next(std::string& block) {
         py::gil_scoped_acquire interpreter;
-        while (block.size() < quorvel::kDefaultBlockSize) {
+        while (block.size() < kIteratorBlockBytes) {
             if (column_ && row_ < column_->size()) {
                 append(block, column_->bytes(row_++));
                 continue;

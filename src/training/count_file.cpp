@@ -17,6 +17,7 @@
 #include "common/fixed_texts.hpp"
 #include "common/posix_file.hpp"
 #include "common/quoted.hpp"
+#include "common/threads.hpp"
 #include "common/whitespace.hpp"
 
 namespace quorvel::training {
@@ -39,6 +40,17 @@ bool parse_decimal(std::string_view text, uint64_t& value) {
     if (text.empty() || text.size() > 20) return false;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     return error == std::errc() && end == text.data() + text.size();
+}
+
+// Appends one entry, with its line feed: "UNIT COUNT", or "COUNT UNIT" for
+// units that keep their whitespace.
+void append_count_entry(std::string& text, bool count_first, std::string_view unit, uint64_t count) {
+    char digits[24];
+    const std::string_view number = decimal(count, digits);
+    text.append(count_first ? number : unit);
+    text.push_back(' ');
+    text.append(count_first ? unit : number);
+    text.push_back('\n');
 }
 
 }  // namespace
@@ -196,31 +208,9 @@ CountFileWriter::CountFileWriter(OutputFile& out, Pretokenize rule, uint64_t lin
 }
 
 void CountFileWriter::entry(std::string_view unit, uint64_t count) {
-    char line[256];
-    char digits[24];
-    const std::string_view number = decimal(count, digits);
-    // A short entry goes out in one write; a long unit in a call of its own.
-    if (unit.size() + number.size() + 2 > sizeof line) {
-        if (count_first_) {
-            out_.write(number);
-            out_.write(" ");
-            out_.write(unit);
-        } else {
-            out_.write(unit);
-            out_.write(" ");
-            out_.write(number);
-        }
-        out_.write("\n");
-        return;
-    }
-    const std::string_view first = count_first_ ? number : unit;
-    const std::string_view second = count_first_ ? unit : number;
-    char* at = line;
-    at = std::copy(first.begin(), first.end(), at);
-    *at++ = ' ';
-    at = std::copy(second.begin(), second.end(), at);
-    *at++ = '\n';
-    out_.write(std::string_view(line, static_cast<std::size_t>(at - line)));
+    line_.clear();
+    append_count_entry(line_, count_first_, unit, count);
+    out_.write(line_);
 }
 
 void CountFileWriter::end() {
@@ -228,7 +218,8 @@ void CountFileWriter::end() {
     out_.write("\n");
 }
 
-void write_count_file(OutputFile& out, Pretokenize rule, uint64_t lines, const WordCounts& words) {
+void write_count_file(OutputFile& out, Pretokenize rule, uint64_t lines, const WordCounts& words,
+                      unsigned threads, const CancelCheck& cancel) {
     // Sorted by the words' first eight bytes as one number first, which
     // settles most comparisons without touching the words' bytes.
     struct Entry {
@@ -236,17 +227,44 @@ void write_count_file(OutputFile& out, Pretokenize rule, uint64_t lines, const W
         std::string_view word;
         uint64_t count;
     };
-    std::vector<Entry> entries;
-    entries.reserve(words.size());
+    // The entries go into one group per first byte (words are never empty),
+    // so that the groups, in the order of that byte, are in byte order once
+    // each is sorted; the groups are sorted and written out as text on
+    // `threads` threads, then written to the file in order.
+    constexpr std::size_t kGroups = 256;
+    const auto group_of = [](uint64_t prefix) { return static_cast<std::size_t>(prefix >> 56); };
+    std::vector<std::size_t> starts(kGroups + 1, 0);
+    std::vector<Entry> unsorted;
+    unsorted.reserve(words.size());
     words.for_each([&](std::string_view word, uint64_t count) {
-        entries.push_back({byte_order_prefix(word), word, count});
+        const uint64_t prefix = byte_order_prefix(word);
+        ++starts[group_of(prefix) + 1];
+        unsorted.push_back({prefix, word, count});
     });
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-        if (a.prefix != b.prefix) return a.prefix < b.prefix;
-        return byte_order_less(a.word, b.word);
-    });
+    for (std::size_t group = 0; group < kGroups; ++group) starts[group + 1] += starts[group];
+    std::vector<Entry> entries(unsorted.size());
+    {
+        std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+        for (const Entry& entry : unsorted) entries[next[group_of(entry.prefix)]++] = entry;
+    }
+    std::vector<Entry>().swap(unsorted);
+    const bool count_first = rule != Pretokenize::kWhitespace;
+    std::vector<std::string> texts(kGroups);
+    run_tasks(kGroups, threads, [&](std::size_t group) {
+        const auto first = entries.begin() + static_cast<std::ptrdiff_t>(starts[group]);
+        const auto last = entries.begin() + static_cast<std::ptrdiff_t>(starts[group + 1]);
+        std::sort(first, last, [](const Entry& a, const Entry& b) {
+            if (a.prefix != b.prefix) return a.prefix < b.prefix;
+            return byte_order_less(a.word, b.word);
+        });
+        std::string& text = texts[group];
+        for (auto entry = first; entry != last; ++entry) append_count_entry(text, count_first, entry->word, entry->count);
+    }, cancel);
     CountFileWriter writer(out, rule, lines);
-    for (const Entry& entry : entries) writer.entry(entry.word, entry.count);
+    for (std::string& text : texts) {
+        out.write(text);
+        std::string().swap(text);
+    }
     writer.end();
 }
 

@@ -54,10 +54,14 @@ public:
 private:
     OutputFile& out_;
     bool count_first_;  // the second version's "COUNT UNIT" entries
+    std::string line_;  // the entry being written
 };
 
-// Writes `units` (cut by `rule`) and `lines` as a count file, sorted here.
-void write_count_file(OutputFile& out, Pretokenize rule, uint64_t lines, const WordCounts& units);
+// Writes `units` (cut by `rule`) and `lines` as a count file, sorted here on
+// `threads` threads (the file is the same for any number); `cancel` runs on
+// the calling thread between pieces of the sorting.
+void write_count_file(OutputFile& out, Pretokenize rule, uint64_t lines, const WordCounts& units,
+                      unsigned threads = 1, const CancelCheck& cancel = {});
 
 class CountFileReader;
 
