@@ -584,19 +584,17 @@ void MergeLearner<Position>::compact_if_worth_it() {
     lists_.compact(pairs_, stale_, Check{words_, symbols_}, [&](std::size_t work) { check_cancel(work); });
 }
 
+// This unit's width (see the top of the file).
 #ifndef QUORVEL_WIDE_POSITIONS
-template class MergeLearner<uint32_t>;
-// A learner of lines, from a learner of their pieces of either width.
-template MergeLearner<uint32_t>::MergeLearner(WordCounts&, std::unique_ptr<MergeLearner<uint32_t>>, LinePieces&&,
-                                              const std::array<uint32_t, 256>&, const CancelCheck&);
-template MergeLearner<uint32_t>::MergeLearner(WordCounts&, std::unique_ptr<MergeLearner<uint64_t>>, LinePieces&&,
-                                              const std::array<uint32_t, 256>&, const CancelCheck&);
+using UnitPosition = uint32_t;
 #else
-template class MergeLearner<uint64_t>;
-template MergeLearner<uint64_t>::MergeLearner(WordCounts&, std::unique_ptr<MergeLearner<uint32_t>>, LinePieces&&,
-                                              const std::array<uint32_t, 256>&, const CancelCheck&);
-template MergeLearner<uint64_t>::MergeLearner(WordCounts&, std::unique_ptr<MergeLearner<uint64_t>>, LinePieces&&,
-                                              const std::array<uint32_t, 256>&, const CancelCheck&);
+using UnitPosition = uint64_t;
 #endif
+template class MergeLearner<UnitPosition>;
+// A learner of lines, from a learner of their pieces of either width.
+template MergeLearner<UnitPosition>::MergeLearner(WordCounts&, std::unique_ptr<MergeLearner<uint32_t>>, LinePieces&&,
+                                                  const std::array<uint32_t, 256>&, const CancelCheck&);
+template MergeLearner<UnitPosition>::MergeLearner(WordCounts&, std::unique_ptr<MergeLearner<uint64_t>>, LinePieces&&,
+                                                  const std::array<uint32_t, 256>&, const CancelCheck&);
 
 }  // namespace quorvel::training
