@@ -40,7 +40,10 @@ void TokenIndex::swap(TokenIndex& other) noexcept {
 }
 
 int32_t TokenIndex::find_or_insert(std::string_view token, int32_t id) {
-    const Probe where = probe(token, token.data() + token.size());
+    return find_or_insert(token, id, probe(token, token.data() + token.size()));
+}
+
+int32_t TokenIndex::find_or_insert(std::string_view token, int32_t id, const Probe& where) {
     const std::size_t i = slots_.empty() ? kNoSlot : find_slot(token, where);
     if (i != kNoSlot && slots_[i].id >= 0) return slots_[i].id;
     slots_[slot_for_new_key(token, where, i)].id = id;

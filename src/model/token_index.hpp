@@ -31,6 +31,8 @@ public:
     TokenIndex() noexcept = default;
 
     std::size_t size() const noexcept { return size_; }
+    // Slots in the table: a probe stays valid while this stays the same.
+    std::size_t capacity() const noexcept { return slots_.size(); }
 
     // Makes room for `keys` keys in all, so that adding them never regrows the table.
     void reserve(std::size_t keys);
@@ -70,6 +72,10 @@ public:
     int32_t find(std::string_view token) const noexcept {
         return find(token, probe(token, token.data() + token.size()));
     }
+
+    // find_or_insert with `probe` = probe(token), computed while the table
+    // had its present capacity.
+    int32_t find_or_insert(std::string_view token, int32_t id, const Probe& probe);
 
     // Calls visit(token, id) for every key, in no particular order (the same
     // order every time for the same keys added the same way). The views stay

@@ -2,8 +2,9 @@
 // (MergeLearner makes the steps); and the merges of superwords, first inside
 // the leading_space pieces of the corpus's lines, then across them.
 //
-// Superwords, what was measured: the lines are cut into pieces once, each
-// piece occurrence looked up once (in prefetched batches), and the learner of
+// Superwords, what was measured: the lines are cut into pieces once
+// (pieces_of_lines.cpp), each piece occurrence looked up once (in prefetched
+// batches), and the learner of
 // lines copies a piece's symbols by its id; looking each piece up again by its
 // bytes while laying the lines out cost a tenth of the training. The lines'
 // table, their pieces and the learner of pieces go once the lines are laid
@@ -28,6 +29,7 @@
 #include "common/cancel_check.hpp"
 #include "common/fixed_texts.hpp"
 #include "training/merge_learner.hpp"
+#include "training/pieces_of_lines.hpp"
 #include "training/pretokenize.hpp"
 #include "training/training.hpp"
 
@@ -46,7 +48,8 @@ constexpr uint64_t kStepsBetweenReports = 256;
 // Words are told apart by their first eight bytes where those differ, and
 // otherwise compared whole, but one word with another at most once, however
 // long the two are.
-std::vector<unsigned char> bytes_in_first_occurrence_order(const WordCounts& words, const CancelCheck& cancel) {
+template <typename Source>
+std::vector<unsigned char> bytes_in_first_occurrence_order(const Source& words, const CancelCheck& cancel) {
     std::array<ByteOrderKey, 256> first_word{};   // smallest word holding the byte
     std::array<uint32_t, 256> first_position{};   // where that word first holds it
     std::array<bool, 256> seen{};
@@ -108,92 +111,14 @@ std::vector<unsigned char> bytes_in_first_occurrence_order(const WordCounts& wor
 
 // Adds a symbol for every byte that occurs in `words`, in the order the
 // byte-ordered word list first shows them; returns each byte's symbol.
-std::array<uint32_t, 256> add_byte_symbols(const WordCounts& words, SymbolTable& symbols, const CancelCheck& cancel) {
+template <typename Source>
+std::array<uint32_t, 256> add_byte_symbols(const Source& words, SymbolTable& symbols, const CancelCheck& cancel) {
     std::array<uint32_t, 256> byte_symbol;
     byte_symbol.fill(kNoSymbol);
     for (unsigned char byte : bytes_in_first_occurrence_order(words, cancel)) {
         byte_symbol[byte] = symbols.add(std::string_view(reinterpret_cast<const char*>(&byte), 1));
     }
     return byte_symbol;
-}
-
-// The leading_space pieces of the corpus's lines: each distinct piece with the
-// total count of the lines that hold it, and each line as its pieces.
-struct PiecesOfLines {
-    WordCounts table;       // the distinct pieces and their counts
-    LinePieces line_pieces;  // the lines as piece ids, for the learner of lines
-};
-
-// Cuts every line into its pieces, looking each piece occurrence up once: the
-// learner of lines then copies each piece's symbols by its id instead of
-// cutting the line and finding its pieces again.
-PiecesOfLines pieces_of_lines(const WordCounts& lines, const CancelCheck& cancel) {
-    TokenIndex ids;                       // piece -> id, in order of first occurrence
-    std::vector<std::string_view> bytes;  // by id: the piece (a view into `lines`)
-    std::vector<uint64_t> counts;         // by id: the total count of the lines holding it
-    PiecesOfLines out;
-    std::vector<uint32_t>& sequence = out.line_pieces.sequence;
-    // Pieces are looked up a batch at a time (across lines, which are often
-    // short), their slots requested together so that the memory loads overlap.
-    struct Batched {
-        std::string_view piece;
-        uint64_t count;  // the count of its line
-        bool laid_out;   // whether its line is laid out (a line of one byte is only counted)
-    };
-    constexpr std::size_t kBatch = 32;
-    Batched batch[kBatch];
-    TokenIndex::Probe probes[kBatch];
-    std::size_t batched = 0;
-    const auto look_up = [&]() {
-        bool grown = false;  // an insertion may regrow the table, leaving the later probes stale
-        for (std::size_t i = 0; i < batched; ++i) {
-            const Batched& b = batch[i];
-            int32_t id = grown ? ids.find(b.piece) : ids.find(b.piece, probes[i]);
-            if (id < 0) {
-                id = static_cast<int32_t>(bytes.size());
-                if (id == INT32_MAX) throw std::length_error("too many distinct pieces in the corpus for BPE training");
-                ids.find_or_insert(b.piece, id);
-                bytes.push_back(b.piece);
-                counts.push_back(b.count);
-                grown = true;
-            } else if (__builtin_add_overflow(counts[id], b.count, &counts[id])) [[unlikely]] {
-                throw std::overflow_error(counts_beyond_64_bits(b.piece));
-            }
-            if (b.laid_out) sequence.push_back(static_cast<uint32_t>(id));
-        }
-        batched = 0;
-    };
-    uint64_t since_check = 0;
-    lines.for_each([&](std::string_view line, uint64_t count) {
-        const char* const end = line.data() + line.size();
-        for_each_leading_space_piece(line, [&](std::string_view piece) {
-            probes[batched] = ids.probe(piece, end);
-            batch[batched++] = Batched{piece, count, line.size() >= 2};
-            if (batched == kBatch) look_up();
-        });
-        since_check += line.size() + 1;
-        if (since_check >= kPositionsBetweenChecks) {
-            since_check = 0;
-            cancel();
-        }
-    });
-    look_up();
-
-    // The table, and each id's place in the table's order (the learner of
-    // pieces numbers the pieces by it).
-    out.table = WordCounts(bytes.size());
-    for (std::size_t id = 0; id < bytes.size(); ++id) out.table.add(bytes[id], counts[id]);
-    std::vector<uint64_t>().swap(counts);
-    cancel();
-    out.line_pieces.number.resize(bytes.size());
-    out.line_pieces.length.resize(bytes.size());
-    uint32_t number = 0;
-    out.table.for_each([&](std::string_view piece, uint64_t) {
-        const auto id = static_cast<std::size_t>(ids.find(piece));
-        out.line_pieces.number[id] = number++;
-        out.line_pieces.length[id] = static_cast<uint32_t>(piece.size());
-    });
-    return out;
 }
 
 // Merge steps, counted in `steps` (across learners), while the vocabulary is
@@ -240,13 +165,14 @@ void learn_bpe_merges(WordCounts&& words, uint64_t vocab_size, std::vector<std::
     });
 }
 
-void learn_merges_across_pieces(WordCounts&& lines, uint64_t vocab_size, uint64_t cross_pieces_from,
+void learn_merges_across_pieces(WordCounts&& lines, const std::function<MergePlan(std::size_t entries)>& plan,
                                 std::vector<std::string>& vocab, TokenIndex& index, const CancelCheck& cancel,
                                 const MergeProgress& progress, const std::function<void(const LineParts&)>& last_look) {
     SymbolTable symbols(vocab, index);
     // Phase 1: every byte, in the order the pieces show them, as leading_space has it.
     PiecesOfLines pieces = pieces_of_lines(lines, cancel);
-    const std::array<uint32_t, 256> byte_symbol = add_byte_symbols(pieces.table, symbols, cancel);
+    const std::array<uint32_t, 256> byte_symbol = add_byte_symbols(pieces.pieces, symbols, cancel);
+    const auto [vocab_size, cross_pieces_from] = plan(vocab.size());
     // The lines as the table holds them, for a last look before they are laid out.
     const LineParts table_lines = [&](std::size_t part, std::size_t parts, const LineVisit& visit) {
         lines.for_each_in_part(part, parts, visit);
@@ -264,9 +190,9 @@ void learn_merges_across_pieces(WordCounts&& lines, uint64_t vocab_size, uint64_
     // The learners' positions take 32 bits while their slots fit, 64 beyond;
     // the pieces and the lines choose each for itself.
     bool crossed = false;  // whether phase 3 ran
-    with_positions_for(pieces.table, [&]<typename PiecePosition>(PiecePosition) {
-        auto inside = std::make_unique<MergeLearner<PiecePosition>>(pieces.table, symbols, byte_symbol, cancel, true);
-        pieces.table.clear();
+    with_positions_for(pieces.pieces, [&]<typename PiecePosition>(PiecePosition) {
+        auto inside = std::make_unique<MergeLearner<PiecePosition>>(pieces.pieces, symbols, byte_symbol, cancel, true);
+        pieces.pieces = WordList{};
         merge_while_wanted(*inside, vocab, std::min(vocab_size, cross_pieces_from), steps, most, cancel, progress);
 
         // Phase 3: the lines laid out as the pieces now stand, and merges that may

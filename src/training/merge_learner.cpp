@@ -44,14 +44,6 @@ std::atomic<uint64_t> unused_slots_for_tests{0};
 
 }  // namespace
 
-uint64_t slots_of(const WordCounts& words) {
-    uint64_t slots = 1;
-    words.for_each([&](std::string_view word, uint64_t) {
-        if (word.size() >= 2) slots += word.size() + 1;
-    });
-    return slots;
-}
-
 void set_wide_positions_for_testing(bool wide, uint64_t unused_slots) noexcept {
     wide_positions_for_tests.store(wide);
     unused_slots_for_tests.store(wide ? unused_slots : 0);
@@ -67,7 +59,8 @@ MergeLearner<Position>::MergeLearner(SymbolTable& symbols, bool pieces, bool kee
     : symbols_(symbols), queue_(pairs_, symbols), cancel_(cancel), pieces_(pieces), keep_word_starts_(keep_word_starts) {}
 
 template <typename Position>
-MergeLearner<Position>::MergeLearner(const WordCounts& words, SymbolTable& symbols,
+template <typename Source>
+MergeLearner<Position>::MergeLearner(const Source& words, SymbolTable& symbols,
                                      const std::array<uint32_t, 256>& byte_symbol, const CancelCheck& cancel,
                                      bool for_lines)
     : MergeLearner(symbols, false, for_lines, cancel) {
@@ -88,10 +81,7 @@ MergeLearner<Position>::MergeLearner(WordCounts& lines, std::unique_ptr<MergeLea
     : MergeLearner(pieces->symbols_, true, false, cancel) {
     space_symbol_ = byte_symbol[' '];
     // Each piece's first slot in the pieces' layout, by id (kNone for a one-byte piece).
-    std::vector<PiecePosition> piece_start(line_pieces.number.size());
-    for (std::size_t id = 0; id < piece_start.size(); ++id) {
-        piece_start[id] = pieces->word_starts_[line_pieces.number[id]];
-    }
+    const std::vector<PiecePosition>& piece_start = pieces->word_starts_;
     const uint32_t* const piece_slots = pieces->words_.slots_.data();
     const uint32_t* next_piece = line_pieces.sequence.data();
     lay_out(lines, [&](std::string_view line, uint32_t* out, uint64_t at) {
@@ -114,7 +104,6 @@ MergeLearner<Position>::MergeLearner(WordCounts& lines, std::unique_ptr<MergeLea
     lines.clear();
     line_pieces = LinePieces{};
     pieces.reset();
-    std::vector<PiecePosition>().swap(piece_start);
     count_all_pairs();
 }
 
@@ -137,11 +126,11 @@ void MergeLearner<Position>::check_cancel(uint64_t work) {
 // direct table for small counts, the few large counts sorted apart) gives each
 // group its place, and a second pass writes each word there: write_word(word,
 // out, at) fills its slots out[0 .. size) (slot `at` of the layout onwards).
-// Each word's first slot is kept in word_starts_, in the table's order, for a
+// Each word's first slot is kept in word_starts_, in the words' order, for a
 // learner of lines to find its pieces by.
 template <typename Position>
-template <typename WriteWord>
-void MergeLearner<Position>::lay_out(const WordCounts& words, WriteWord&& write_word) {
+template <typename Source, typename WriteWord>
+void MergeLearner<Position>::lay_out(const Source& words, WriteWord&& write_word) {
     std::vector<uint64_t> direct(kDirectCounts, 0);  // slots per small count, then the next free slot
     std::vector<uint64_t> large_counts;
     // Slots left unused ahead of the words: none, but where a test asks for them.
@@ -591,6 +580,11 @@ using UnitPosition = uint32_t;
 using UnitPosition = uint64_t;
 #endif
 template class MergeLearner<UnitPosition>;
+// A learner of a corpus's words, or of a list of pieces.
+template MergeLearner<UnitPosition>::MergeLearner(const WordCounts&, SymbolTable&, const std::array<uint32_t, 256>&,
+                                                  const CancelCheck&, bool);
+template MergeLearner<UnitPosition>::MergeLearner(const WordList&, SymbolTable&, const std::array<uint32_t, 256>&,
+                                                  const CancelCheck&, bool);
 // A learner of lines, from a learner of their pieces of either width.
 template MergeLearner<UnitPosition>::MergeLearner(WordCounts&, std::unique_ptr<MergeLearner<uint32_t>>, LinePieces&&,
                                                   const std::array<uint32_t, 256>&, const CancelCheck&);

@@ -39,6 +39,7 @@
 #include "training/pair_index.hpp"
 #include "training/symbol_table.hpp"
 #include "training/word_counts.hpp"
+#include "training/word_list.hpp"
 #include "training/word_symbols.hpp"
 
 namespace quorvel::training {
@@ -46,10 +47,10 @@ namespace quorvel::training {
 // The symbol of a byte that occurs in no word.
 inline constexpr uint32_t kNoSymbol = 0xffffffffU;
 
-// The lines of a table as their leading_space pieces, each piece known by an id.
+// The lines of a table as their leading_space pieces, each piece known by an
+// id: its place in the list of pieces the learner of pieces laid out.
 struct LinePieces {
     std::vector<uint32_t> sequence;  // the pieces' ids of each line of two or more bytes, in the lines table's order
-    std::vector<uint32_t> number;    // by id: the piece's place in the order of the table the pieces learner laid out
     std::vector<uint32_t> length;    // by id: the piece's bytes
 };
 
@@ -57,9 +58,11 @@ template <typename Position>
 class MergeLearner {
 public:
     // Lays out every distinct word of two or more bytes (a one-byte word never
-    // holds a pair) and counts its pairs. `byte_symbol` gives each byte's symbol
-    // id. `for_lines`: a learner of lines will be made from this one.
-    MergeLearner(const WordCounts& words, SymbolTable& symbols, const std::array<uint32_t, 256>& byte_symbol,
+    // holds a pair) and counts its pairs. `words` is a WordCounts or a
+    // WordList. `byte_symbol` gives each byte's symbol id. `for_lines`: a
+    // learner of lines will be made from this one.
+    template <typename Source>
+    MergeLearner(const Source& words, SymbolTable& symbols, const std::array<uint32_t, 256>& byte_symbol,
                  const CancelCheck& cancel, bool for_lines = false);
 
     // Lays out every distinct line of two or more bytes, each of its
@@ -119,8 +122,8 @@ private:
     };
 
     MergeLearner(SymbolTable& symbols, bool pieces, bool keep_word_starts, const CancelCheck& cancel);
-    template <typename WriteWord>
-    void lay_out(const WordCounts& words, WriteWord&& write_word);
+    template <typename Source, typename WriteWord>
+    void lay_out(const Source& words, WriteWord&& write_word);
     void count_first_pairs(const std::array<uint32_t, 256>& byte_symbol);
     void count_all_pairs();
     void gain(uint32_t group, Position position, uint64_t weight);
@@ -162,7 +165,7 @@ private:
     uint32_t space_symbol_ = kNoSymbol;   // the symbol of the byte 0x20
     std::vector<uint64_t> piece_starts_;  // bit per slot: a piece other than a line's first starts there
     const bool keep_word_starts_;         // whether word_starts_ is kept
-    std::vector<Position> word_starts_;   // per word of the table, in its order: its first slot, or kNone
+    std::vector<Position> word_starts_;   // per word laid out from, in its order: its first slot, or kNone
     uint64_t work_since_check_ = 0;   // list positions looked at since the last cancellation check
     uint64_t occurrences_ = 0;        // live occurrences of all pairs: adjacent symbols in all words
     uint32_t step_ = 0;               // merge steps begun
@@ -185,9 +188,17 @@ private:
 extern template class MergeLearner<uint32_t>;
 extern template class MergeLearner<uint64_t>;
 
-// The slots a learner lays `words` out in: each word of two or more bytes
-// with the boundary after it, and the boundary before the first.
-uint64_t slots_of(const WordCounts& words);
+// The slots a learner lays `words` (a WordCounts or a WordList) out in: each
+// word of two or more bytes with the boundary after it, and the boundary
+// before the first.
+template <typename Source>
+uint64_t slots_of(const Source& words) {
+    uint64_t slots = 1;
+    words.for_each([&](std::string_view word, uint64_t) {
+        if (word.size() >= 2) slots += word.size() + 1;
+    });
+    return slots;
+}
 
 // Tests: while `wide`, every learner takes 64-bit positions whatever its
 // size, and leaves its first `unused_slots` slots unused (reserved but never
@@ -199,8 +210,8 @@ uint64_t unused_slots_for_testing() noexcept;
 // Calls run(Position{}) with the position type of a learner of `words`:
 // uint32_t while narrow_positions_fit its slots, which keeps the occurrence
 // lists at half the size, and uint64_t beyond.
-template <typename Run>
-void with_positions_for(const WordCounts& words, Run&& run) {
+template <typename Source, typename Run>
+void with_positions_for(const Source& words, Run&& run) {
     if (!wide_positions_for_testing() && narrow_positions_fit(slots_of(words))) {
         run(uint32_t{});
     } else {

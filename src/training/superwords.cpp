@@ -16,7 +16,6 @@
 //   more tokens, not fewer; forbidding only a superword that ends in the lone
 //   space of the next word (bpe_merges.cpp) gave 0.7% fewer.
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -31,23 +30,6 @@
 namespace quorvel::training {
 
 namespace {
-
-// Lines looked at between two cancellation checks.
-constexpr uint64_t kLinesBetweenChecks = 4096;
-
-// The number of distinct byte values in `lines`.
-std::size_t distinct_bytes(const WordCounts& lines, const CancelCheck& cancel) {
-    std::array<bool, 256> seen{};
-    uint64_t since_check = 0;
-    lines.for_each([&](std::string_view line, uint64_t) {
-        for (unsigned char byte : line) seen[byte] = true;
-        if (++since_check == kLinesBetweenChecks) {
-            since_check = 0;
-            cancel();
-        }
-    });
-    return static_cast<std::size_t>(std::count(seen.begin(), seen.end(), true));
-}
 
 // The parts the lines are cut into for encoding them on several threads: many,
 // so that the calling thread checks for cancellation often between them.
@@ -89,17 +71,20 @@ std::vector<uint64_t> entry_uses(const LineParts& lines, const TokenIndex& index
 
 void learn_superwords(WordCounts&& lines, uint64_t vocab_size, std::vector<std::string>& tokens, TokenIndex& index,
                       const CancelCheck& cancel, const MergeProgress& progress, unsigned threads) {
-    // The entries before the merges: what is there already, and every byte.
-    const std::size_t base = tokens.size() + distinct_bytes(lines, cancel);
-    const uint64_t wanted = vocab_size > base ? vocab_size - base : 0;
-    // A fifth of the merges stay inside the pieces; a quarter more are learned
-    // than wanted, for the pruning to choose from.
-    const uint64_t inside = wanted / 5;
-    const uint64_t spare = wanted / 4;
-    const uint64_t target = vocab_size > UINT64_MAX - spare ? UINT64_MAX : vocab_size + spare;
+    std::size_t base = 0;    // the entries before the merges: what was there already, and every byte
+    uint64_t wanted = 0;     // the merges vocab_size leaves room for
+    const auto plan = [&](std::size_t entries) {
+        base = entries;
+        wanted = vocab_size > base ? vocab_size - base : 0;
+        // A fifth of the merges stay inside the pieces; a quarter more are
+        // learned than wanted, for the pruning to choose from.
+        const uint64_t inside = wanted / 5;
+        const uint64_t spare = wanted / 4;
+        return MergePlan{vocab_size > UINT64_MAX - spare ? UINT64_MAX : vocab_size + spare, base + inside};
+    };
     // How greedy matching uses the entries, once all are learned and only when some are to go.
     std::vector<uint64_t> uses;
-    learn_merges_across_pieces(std::move(lines), target, base + inside, tokens, index, cancel, progress,
+    learn_merges_across_pieces(std::move(lines), plan, tokens, index, cancel, progress,
                                [&](const LineParts& learned_from) {
                                    if (tokens.size() - base <= wanted) return;
                                    uses = entry_uses(learned_from, index, tokens.size(),

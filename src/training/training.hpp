@@ -74,14 +74,23 @@ void learn_bpe_merges(WordCounts&& words, uint64_t vocab_size, std::vector<std::
 using LineVisit = std::function<void(std::string_view line, uint64_t count)>;
 using LineParts = std::function<void(std::size_t part, std::size_t parts, const LineVisit& visit)>;
 
-// The merges of superwords, on the corpus's distinct `lines`: merging runs on
-// their leading_space pieces (exactly as a leading_space training does) until
-// the vocabulary holds `cross_pieces_from` entries, then pairs may span the
-// pieces of a line, except a pair whose right symbol is the lone space that
-// begins a piece. Otherwise as learn_bpe_merges. Consumes `lines` (the table
-// is freed once the lines are laid out); after the last merge, calls
-// `last_look` with the lines, spelled again from their symbols.
-void learn_merges_across_pieces(WordCounts&& lines, uint64_t vocab_size, uint64_t cross_pieces_from,
+// How far the merges of superwords go: until the vocabulary holds
+// `vocab_size` entries, pairs spanning pieces from `cross_pieces_from` on.
+struct MergePlan {
+    uint64_t vocab_size = 0;
+    uint64_t cross_pieces_from = 0;
+};
+
+// The merges of superwords, on the corpus's distinct `lines`: every byte of
+// the lines becomes an entry, then `plan` (given the entries there are now)
+// says how far merging goes. Merging runs on their leading_space pieces
+// (exactly as a leading_space training does) until the vocabulary holds
+// plan's `cross_pieces_from` entries, then pairs may span the pieces of a
+// line, except a pair whose right symbol is the lone space that begins a
+// piece. Otherwise as learn_bpe_merges. Consumes `lines` (the table is freed
+// once the lines are laid out); after the last merge, calls `last_look` with
+// the lines, spelled again from their symbols.
+void learn_merges_across_pieces(WordCounts&& lines, const std::function<MergePlan(std::size_t entries)>& plan,
                                 std::vector<std::string>& tokens, TokenIndex& index, const CancelCheck& cancel,
                                 const MergeProgress& progress, const std::function<void(const LineParts&)>& last_look);
 

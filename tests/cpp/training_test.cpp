@@ -273,11 +273,17 @@ void test_pieces_and_superwords_against_plain_rules() {
         for (const auto& [rule, plain_rule] :
              {std::pair{training::Pretokenize::kLeadingSpace, plain::Pretokenize::leading_space},
               std::pair{training::Pretokenize::kSuperwords, plain::Pretokenize::superwords}}) {
-            const check::Context context("pieces, round " + std::to_string(round) + ", " +
-                                         std::string(training::pretokenize_name(rule)));
-            const auto learned = training::learn_vocabulary(core_units(corpus, plain_rule), vocab_size, symbols,
-                                                            TokenizerMode::BPE, {}, {}, rule);
-            CHECK_EQ(learned->tokens, plain::train(corpus, vocab_size, symbols, plain::Mode::BPE, plain_rule));
+            const auto expected = plain::train(corpus, vocab_size, symbols, plain::Mode::BPE, plain_rule);
+            // Superwords tally how greedy matching uses their entries on the learning's threads.
+            for (const unsigned threads : {1U, 2U, 5U}) {
+                if (threads > 1 && rule != training::Pretokenize::kSuperwords) break;
+                const check::Context context("pieces, round " + std::to_string(round) + ", " +
+                                             std::string(training::pretokenize_name(rule)) + ", " +
+                                             std::to_string(threads) + " threads");
+                const auto learned = training::learn_vocabulary(core_units(corpus, plain_rule), vocab_size, symbols,
+                                                                TokenizerMode::BPE, {}, {}, rule, threads);
+                CHECK_EQ(learned->tokens, expected);
+            }
         }
     }
 }
