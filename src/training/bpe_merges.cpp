@@ -3,16 +3,18 @@
 // the leading_space pieces of the corpus's lines, then across them.
 //
 // Superwords, what was measured: the lines are cut into pieces once
-// (pieces_of_lines.cpp), each piece occurrence looked up once (in prefetched
-// batches), and the learner of
-// lines copies a piece's symbols by its id; looking each piece up again by its
-// bytes while laying the lines out cost a tenth of the training. The lines'
-// table, their pieces and the learner of pieces go once the lines are laid
-// out (the pruning spells the lines back from their symbols): a quarter of
-// the peak memory. Counting the lines' pairs on
-// several threads, each part with a table of its own, added a fifth to the
-// peak memory for no gain on two busy cores; sorting the occurrences by pair
-// (merge_learner.cpp) took a third of the pair counting's time instead.
+// (pieces_of_lines.cpp), each piece occurrence looked up once, and the
+// learner of lines copies a piece's symbols by its id; looking each piece up
+// again by its bytes while laying the lines out cost a tenth of the training.
+// The learner of pieces lays them out from their list, in the order the lines
+// first show them: hashing them into a table of their own and numbering them
+// in its order took 7% of a training on code. The lines' table, their pieces
+// and the learner of pieces go once the lines are laid out (the pruning
+// spells the lines back from their symbols): a quarter of the peak memory.
+// Counting the lines' pairs on several threads, each part with a table of its
+// own, added a fifth to the peak memory for no gain on two busy cores;
+// sorting the occurrences by pair (merge_learner.cpp) took a third of the
+// pair counting's time instead.
 #include <algorithm>
 #include <array>
 #include <cstdint>
