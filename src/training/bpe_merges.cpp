@@ -27,9 +27,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/byte_order.hpp"
 #include "common/cancel_check.hpp"
 #include "common/fixed_texts.hpp"
+#include "training/first_byte_order.hpp"
 #include "training/merge_learner.hpp"
 #include "training/pieces_of_lines.hpp"
 #include "training/pretokenize.hpp"
@@ -44,24 +44,10 @@ constexpr uint64_t kPositionsBetweenChecks = uint64_t{1} << 20;
 // Merge steps between two progress reports: a report is cheap, but not free.
 constexpr uint64_t kStepsBetweenReports = 256;
 
-// The one-byte symbols in the order in which the byte-ordered list of distinct
-// words first shows them (word by word, left to right within a word). Found
-// without sorting the words: for each byte, the smallest word holding it.
-// Words are told apart by their first eight bytes where those differ, and
-// otherwise compared whole, but one word with another at most once, however
-// long the two are.
+// The bytes of `words` in the order the byte-ordered word list first shows them.
 template <typename Source>
 std::vector<unsigned char> bytes_in_first_occurrence_order(const Source& words, const CancelCheck& cancel) {
-    std::array<ByteOrderKey, 256> first_word{};   // smallest word holding the byte
-    std::array<uint32_t, 256> first_position{};   // where that word first holds it
-    std::array<bool, 256> seen{};
-    std::array<uint64_t, 256> visited{};  // the last word (numbered from 1) whose first such byte was looked at
-    uint64_t number = 0;
-    struct Compared {
-        const char* other;  // a word this one was compared with
-        bool smaller;       // whether this one sorts before it
-    };
-    std::vector<Compared> compared;
+    FirstByteOrder order(cancel);
     uint64_t since_check = 0;
     words.for_each([&](std::string_view word, uint64_t) {
         since_check += word.size() + 1;
@@ -69,55 +55,16 @@ std::vector<unsigned char> bytes_in_first_occurrence_order(const Source& words, 
             since_check = 0;
             cancel();
         }
-        ++number;
-        compared.clear();
-        const ByteOrderKey key(word);
-        for (uint32_t position = 0; position < word.size(); ++position) {
-            if ((position & 0xfffff) == 0xfffff) cancel();
-            const auto byte = static_cast<unsigned char>(word[position]);
-            if (visited[byte] == number) continue;  // only a byte's first position counts
-            visited[byte] = number;
-            bool smaller = !seen[byte];
-            if (seen[byte]) {
-                const ByteOrderKey& first = first_word[byte];
-                if (key.prefix != first.prefix) {
-                    smaller = key < first;  // settled by the prefixes alone
-                } else {
-                    // Distinct words never share their bytes' storage: same data, same word.
-                    auto known = std::find_if(compared.begin(), compared.end(),
-                                              [&](const Compared& c) { return c.other == first.bytes.data(); });
-                    if (known == compared.end()) {
-                        compared.push_back(Compared{first.bytes.data(), key < first});
-                        known = compared.end() - 1;
-                    }
-                    smaller = known->smaller;
-                }
-            }
-            if (smaller) {
-                seen[byte] = true;
-                first_word[byte] = key;
-                first_position[byte] = position;
-            }
-        }
+        order.add(word);
     });
-    std::vector<unsigned char> order;
-    for (int byte = 0; byte < 256; ++byte) {
-        if (seen[byte]) order.push_back(static_cast<unsigned char>(byte));
-    }
-    std::sort(order.begin(), order.end(), [&](unsigned char a, unsigned char b) {
-        if (const int by_word = first_word[a].compare(first_word[b])) return by_word < 0;
-        return first_position[a] < first_position[b];
-    });
-    return order;
+    return order.bytes();
 }
 
-// Adds a symbol for every byte that occurs in `words`, in the order the
-// byte-ordered word list first shows them; returns each byte's symbol.
-template <typename Source>
-std::array<uint32_t, 256> add_byte_symbols(const Source& words, SymbolTable& symbols, const CancelCheck& cancel) {
+// Adds a symbol for every byte of `bytes`, in its order; returns each byte's symbol.
+std::array<uint32_t, 256> add_byte_symbols(const std::vector<unsigned char>& bytes, SymbolTable& symbols) {
     std::array<uint32_t, 256> byte_symbol;
     byte_symbol.fill(kNoSymbol);
-    for (unsigned char byte : bytes_in_first_occurrence_order(words, cancel)) {
+    for (unsigned char byte : bytes) {
         byte_symbol[byte] = symbols.add(std::string_view(reinterpret_cast<const char*>(&byte), 1));
     }
     return byte_symbol;
@@ -151,7 +98,7 @@ void learn_bpe_merges(WordCounts&& words, uint64_t vocab_size, std::vector<std::
                       TokenIndex& index, const CancelCheck& cancel, const MergeProgress& progress) {
     SymbolTable symbols(vocab, index);
     // Phase 1: every byte that occurs in a word, whatever vocab_size says.
-    const std::array<uint32_t, 256> byte_symbol = add_byte_symbols(words, symbols, cancel);
+    const std::array<uint32_t, 256> byte_symbol = add_byte_symbols(bytes_in_first_occurrence_order(words, cancel), symbols);
     if (vocab.size() >= vocab_size) return;
     // Phase 2: the words laid out as symbols, and their pairs counted; the
     // word table is no longer needed after.
@@ -173,7 +120,7 @@ void learn_merges_across_pieces(WordCounts&& lines, const std::function<MergePla
     SymbolTable symbols(vocab, index);
     // Phase 1: every byte, in the order the pieces show them, as leading_space has it.
     PiecesOfLines pieces = pieces_of_lines(lines, cancel);
-    const std::array<uint32_t, 256> byte_symbol = add_byte_symbols(pieces.pieces, symbols, cancel);
+    const std::array<uint32_t, 256> byte_symbol = add_byte_symbols(pieces.byte_order, symbols);
     const auto [vocab_size, cross_pieces_from] = plan(vocab.size());
     // The lines as the table holds them, for a last look before they are laid out.
     const LineParts table_lines = [&](std::size_t part, std::size_t parts, const LineVisit& visit) {

@@ -19,6 +19,7 @@
 
 #include "common/fixed_texts.hpp"
 #include "model/token_index.hpp"
+#include "training/first_byte_order.hpp"
 #include "training/pretokenize.hpp"
 
 namespace quorvel::training {
@@ -36,6 +37,7 @@ PiecesOfLines pieces_of_lines(const WordCounts& lines, const CancelCheck& cancel
     std::vector<uint64_t>& counts = out.pieces.counts;
     std::vector<uint32_t>& sequence = out.line_pieces.sequence;
     TokenIndex ids;  // piece -> id
+    FirstByteOrder first_bytes(cancel);
     ids.reserve(lines.size());
     pieces.reserve(lines.size());
     counts.reserve(lines.size());
@@ -60,6 +62,7 @@ PiecesOfLines pieces_of_lines(const WordCounts& lines, const CancelCheck& cancel
                 if (id == INT32_MAX) throw std::length_error("too many distinct pieces in the corpus for BPE training");
                 pieces.push_back(b.piece);
                 counts.push_back(b.count);
+                first_bytes.add(b.piece);
             } else if (__builtin_add_overflow(counts[id], b.count, &counts[id])) [[unlikely]] {
                 throw std::overflow_error(counts_beyond_64_bits(b.piece));
             }
@@ -83,6 +86,7 @@ PiecesOfLines pieces_of_lines(const WordCounts& lines, const CancelCheck& cancel
     });
     look_up();
 
+    out.byte_order = first_bytes.bytes();
     out.line_pieces.length.resize(pieces.size());
     for (std::size_t id = 0; id < pieces.size(); ++id) out.line_pieces.length[id] = static_cast<uint32_t>(pieces[id].size());
     return out;
