@@ -123,8 +123,12 @@ class ParquetInput:
     def __init__(self, path, column):
         self.path, self.column = path, column
         try:
-            # Pages are read as they are decoded, not a row group's column ahead.
-            self.file = pyarrow.parquet.ParquetFile(path, pre_buffer=False)
+            # Pages are read as they are decoded, not a row group's column ahead,
+            # from the file mapped into memory: no buffer to fill per page, which
+            # took about a twentieth of the run on the benchmark's 110 MB file.
+            # The mapped pages count in the process's RSS as they are read, but
+            # they are the file's cached pages, which the kernel may drop.
+            self.file = pyarrow.parquet.ParquetFile(path, pre_buffer=False, memory_map=True)
         except (OSError, pyarrow.ArrowException) as error:
             raise Refused(f"{path}: {error}") from None
         schema = self.file.schema_arrow
