@@ -7,7 +7,8 @@ INPUT: Parquet files (.parquet) and JSON Lines files (.jsonl, .jsonl.gz, .jsonl.
 globs of them, read in this order. Each is read one record batch at a time with pyarrow
 (`pip install pyarrow`), and each batch's column goes to TokenizerModel.encode_batch_to_arrays
 as an Arrow column, read in place, one batch per core at a time; memory stays flat whatever
-the inputs' size.
+the inputs' size (a Parquet file is read mapped into memory: the pages read count in the
+process's RSS, but they are the file's cached pages, which the kernel may drop).
 
 DIR/ids.npy holds every document's ids back to back (--dtype, int32 by default) and
 DIR/offsets.npy (int64) one offset per document and one more: document i's ids are
