@@ -45,8 +45,7 @@ constexpr uint64_t kPositionsBetweenChecks = uint64_t{1} << 20;
 constexpr uint64_t kStepsBetweenReports = 256;
 
 // The bytes of `words` in the order the byte-ordered word list first shows them.
-template <typename Source>
-std::vector<unsigned char> bytes_in_first_occurrence_order(const Source& words, const CancelCheck& cancel) {
+std::vector<unsigned char> bytes_in_first_occurrence_order(const WordCounts& words, const CancelCheck& cancel) {
     FirstByteOrder order(cancel);
     uint64_t since_check = 0;
     words.for_each([&](std::string_view word, uint64_t) {

@@ -1,3 +1,4 @@
+// FirstByteOrder: the smallest word holding each byte, found word by word.
 #include "training/first_byte_order.hpp"
 
 #include <algorithm>
