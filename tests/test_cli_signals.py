@@ -223,7 +223,10 @@ def test_a_signal_ends_a_wait_for_a_fifo(fifo_case, args, sig):
     it at once with 128 + the signal, leaving nothing behind."""
     directory, _ = fifo_case
     output = [] if "-o" in args else ["-o", "out"]
-    process = start(*args, *output, cwd=directory, stdin=subprocess.DEVNULL)
+    # The signal starts at its default action, whatever the tests inherited: under nohup
+    # SIGHUP comes ignored, and the command rightly keeps it so.
+    process = start(*args, *output, cwd=directory, stdin=subprocess.DEVNULL,
+                    preexec_fn=lambda: signal.signal(sig, signal.SIG_DFL))
     try:
         time.sleep(0.3)
         assert process.poll() is None, process.stderr.read()
