@@ -199,7 +199,7 @@ def write_report(out_dir, results, loads, corpora, info, smoke, goals, elapsed, 
              f"(the whole run took {elapsed / 60:.1f} min). Every figure below comes from this one run: "
              "quorvel and its peers side by side, on the same machine, the same files and the same "
              "vocabulary sizes. Times are medians over the runs shown; each workload ran in a fresh "
-             "interpreter. Peak RSS is that of a process that ran the operation once (interpreter, "
+             "interpreter, the implementations of one workload taking turns run by run. Peak RSS is that of a process that ran the operation once (interpreter, "
              "library and inputs included); op. RSS is how far the operation itself took the RSS "
              "above what it was just before the call (the kernel's high-water mark, reset before "
              "the call). A ratio is quorvel's time divided by the other row's time: below 1, "

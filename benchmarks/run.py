@@ -23,7 +23,8 @@ through a JSON file: quorvel's BPE training writes progress lines to the process
 standard output, so that channel is not used. Each run of a workload reports its time
 and the process's own peak resident set size (the kernel's high-water mark); a first
 process runs the operation once (its peak RSS is the one reported), further runs give
-the median time.
+the median time. The implementations of one workload take turns, run by run, so that
+the ratios between them hold when the machine's speed drifts.
 
 The parts:
     workloads/           what is measured: one module per part of the report (training,

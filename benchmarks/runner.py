@@ -1,6 +1,6 @@
 """Runs workloads: each in fresh interpreters (child.py), as many runs as its first one's
-time allows, with the vocabularies it reads trained first and the generated inputs it
-reads made first (inputs.py) when they are missing.
+time allows, the rows of a group taking turns, with the vocabularies it reads trained
+first and the generated inputs it reads made first (inputs.py) when they are missing.
 
 A row is not run, and says why, when the installed library lacks what it calls
 (operation.Unavailable, raised in the child), when its `skip_if` gives a reason (a peer
@@ -56,26 +56,37 @@ def run_child(load, work, repeats):
     return out
 
 
-def measure(load, work, smoke):
-    """The first process runs the operation once: its peak RSS is reported. More runs,
-    as many as the first one's time allows, give the median."""
-    load_average = os.getloadavg()[0]
-    first = run_child(load, work, 1)
-    times, cpu = list(first["times"]), list(first["cpu"])
-    t1 = times[0]
-    if not smoke:
-        if load.fresh:
+class Measurement:
+    """One row's runs. The first process runs the operation once: its peak RSS is
+    reported. More runs, as many as the first one's time allows, give the median; they are
+    taken in turns with the other rows of the same group (see run)."""
+
+    def __init__(self, load, work, smoke):
+        self.load, self.work = load, work
+        self.load_average = os.getloadavg()[0]
+        self.first = run_child(load, work, 1)
+        self.times, self.cpu = list(self.first["times"]), list(self.first["cpu"])
+        t1 = self.times[0]
+        if smoke:
+            self.pending = []
+        elif load.fresh:
             # Training: every run in a fresh process, like a user's call.
-            more = [run_child(load, work, 1) for _ in range(2 if t1 < 10 else 0)]
+            self.pending = [1] * (2 if t1 < 10 else 0)
         else:
             count = 7 if t1 < 0.5 else 3 if t1 < 3 else 2 if t1 < 10 else 0
-            more = [run_child(load, work, count)] if count else []
-        for out in more:
-            times += out["times"]
-            cpu += out["cpu"]
-    return {"times": times, "median": statistics.median(times), "cpu_median": statistics.median(cpu),
-            "rss_kb": first["rss_kb"],
-            "op_rss_kb": first["op_rss_kb"], "extra": first["extra"], "load": load_average}
+            self.pending = [count] if count else []
+
+    def run_next(self):
+        """Runs the next of its processes still to run."""
+        out = run_child(self.load, self.work, self.pending.pop(0))
+        self.times += out["times"]
+        self.cpu += out["cpu"]
+
+    def result(self):
+        return {"times": self.times, "median": statistics.median(self.times),
+                "cpu_median": statistics.median(self.cpu), "rss_kb": self.first["rss_kb"],
+                "op_rss_kb": self.first["op_rss_kb"], "extra": self.first["extra"],
+                "load": self.load_average}
 
 
 def ensure_vocab(needs, makers, work):
@@ -90,40 +101,80 @@ def ensure_vocab(needs, makers, work):
     run_child(maker, work, 1)
 
 
+def _groups(selected):
+    """The workloads in runs of one group (their ids but the last part), in order."""
+    groups = []
+    for load in selected:
+        group = load.id.rsplit("/", 1)[0]
+        if not groups or groups[-1][0] != group:
+            groups.append((group, []))
+        groups[-1][1].append(load)
+    return [loads for _, loads in groups]
+
+
 def run(selected, loads, work, smoke, results, log, save):
     """Measures the `selected` workloads into `results` (estimates excepted: see
     plain_rules_cost.py), calling `save` after each; any of `loads` may train a vocabulary
-    that one of them needs. Returns the ids of those that failed."""
+    that one of them needs. Returns the ids of those that failed.
+
+    The rows of a group (the implementations of one workload, which its goals compare)
+    take turns: every row's first run, then every row's second, and so on, so that a
+    machine whose speed drifts over the minutes weighs on all of them alike."""
     makers = {load.makes: load for load in loads if load.makes}
     failures = []
-    for index, load in enumerate(selected, 1):
-        if IMPLS[load.impl].estimate:
-            continue
-        head = f"[{index}/{len(selected)}] {load.id:<55}"
-        reason = load.skip_if(results) if load.skip_if else None
-        if reason:
-            results[load.id] = {"times": [], "median": None, "skipped": reason}
-            log(f"{head} skipped: {reason}")
-            save()
-            continue
-        try:
-            for spec in load.inputs:
-                inputs.ensure(spec, log)
-            if load.needs:
-                ensure_vocab(load.needs, makers, work)
-            r = measure(load, work, smoke)
-            results[load.id] = r
-            rss = r["rss_kb"] / 1024
-            log(f"{head} {fmt_time(r['median']):>10}  ({len(r['times'])} runs)  {rss:7.0f} MB")
-        except Unavailable as why:
-            results[load.id] = {"times": [], "median": None, "unavailable": str(why)}
-            log(f"{head} not run: {why}")
-        except Exceeded as why:
+    index = 0
+
+    def record_failure(load, head, error):
+        """Records how a row failed; its figures so far are dropped."""
+        if isinstance(error, Unavailable):
+            results[load.id] = {"times": [], "median": None, "unavailable": str(error)}
+            log(f"{head} not run: {error}")
+        elif isinstance(error, Exceeded):
             results[load.id] = {"times": [], "median": None, "exceeded": load.timeout}
-            log(f"{head} {why}")
-        except Exception as error:  # a peer failing must not lose the other figures
+            log(f"{head} {error}")
+        else:  # a peer failing must not lose the other figures
             failures.append(load.id)
             results[load.id] = {"times": [], "median": None, "error": str(error)[:200]}
             log(f"{head} FAILED: {error}")
         save()
+
+    for group in _groups(selected):
+        started = []  # (head, Measurement) of the group's rows that ran once
+        for load in group:
+            index += 1
+            if IMPLS[load.impl].estimate:
+                continue
+            head = f"[{index}/{len(selected)}] {load.id:<55}"
+            reason = load.skip_if(results) if load.skip_if else None
+            if reason:
+                results[load.id] = {"times": [], "median": None, "skipped": reason}
+                log(f"{head} skipped: {reason}")
+                save()
+                continue
+            try:
+                for spec in load.inputs:
+                    inputs.ensure(spec, log)
+                if load.needs:
+                    ensure_vocab(load.needs, makers, work)
+                measurement = Measurement(load, work, smoke)
+            except Exception as error:
+                record_failure(load, head, error)
+                continue
+            results[load.id] = measurement.result()  # a later row's skip_if may read it
+            save()
+            started.append((head, measurement))
+        while any(m.pending for _, m in started):
+            for head, measurement in list(started):
+                if not measurement.pending:
+                    continue
+                try:
+                    measurement.run_next()
+                except Exception as error:
+                    started.remove((head, measurement))
+                    record_failure(measurement.load, head, error)
+        for head, measurement in started:
+            r = results[measurement.load.id] = measurement.result()
+            rss = r["rss_kb"] / 1024
+            log(f"{head} {fmt_time(r['median']):>10}  ({len(r['times'])} runs)  {rss:7.0f} MB")
+            save()
     return failures
