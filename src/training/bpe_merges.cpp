@@ -120,7 +120,11 @@ void learn_merges_across_pieces(WordCounts&& lines, const std::function<MergePla
     // Phase 1: every byte, in the order the pieces show them, as leading_space has it.
     PiecesOfLines pieces = pieces_of_lines(lines, cancel);
     const std::array<uint32_t, 256> byte_symbol = add_byte_symbols(pieces.byte_order, symbols);
-    const auto [vocab_size, cross_pieces_from] = plan(vocab.size());
+    // Plain variables, not a structured binding: the lambdas below capture them,
+    // which some compilers still refuse for a binding.
+    const MergePlan planned = plan(vocab.size());
+    const uint64_t vocab_size = planned.vocab_size;
+    const uint64_t cross_pieces_from = planned.cross_pieces_from;
     // The lines as the table holds them, for a last look before they are laid out.
     const LineParts table_lines = [&](std::size_t part, std::size_t parts, const LineVisit& visit) {
         lines.for_each_in_part(part, parts, visit);
