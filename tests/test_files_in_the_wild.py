@@ -433,14 +433,17 @@ def on_sigint(signum, frame):
 
 def save():
     global inside
-    inside = True
+    # The outer try also takes an interrupt raised while `inside` is being
+    # cleared, which only an interpreter whose hook misses the return can see.
     try:
-        model.save_model(target)
-        return "returned"
+        inside = True
+        try:
+            model.save_model(target)
+            return "returned"
+        finally:
+            inside = False
     except KeyboardInterrupt:
         return "raised"
-    finally:
-        inside = False
 
 killer = subprocess.Popen(
     [sys.executable, "-c", "import os, signal, sys, time\n"
