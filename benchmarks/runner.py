@@ -102,7 +102,7 @@ def ensure_vocab(needs, makers, work):
 
 
 def _groups(selected):
-    """The workloads in runs of one group (their ids but the last part), in order."""
+    """The workloads in runs of one group (their ids without the last component), in order."""
     groups = []
     for load in selected:
         group = load.id.rsplit("/", 1)[0]
@@ -152,8 +152,8 @@ def run(selected, loads, work, smoke, results, log, save):
                 save()
                 continue
             try:
-                for spec in load.inputs:
-                    inputs.ensure(spec, log)
+                for needed in load.inputs:
+                    inputs.ensure(needed, log)
                 if load.needs:
                     ensure_vocab(load.needs, makers, work)
                 measurement = Measurement(load, work, smoke)
