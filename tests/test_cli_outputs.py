@@ -1,11 +1,13 @@
 """The command's outputs: written whole or not at all where a file can be replaced, with
 its permissions, links, owner and group kept; in place (appending where the descriptor
 appends) where only that can update it."""
+import io
 import os
 import resource
 import stat
 import subprocess
 
+import numpy as np
 import pytest
 
 from cli_support import COMMAND, ENCODE, SPECIAL_TOKENS, files, hidden_files, run, write_vocabulary  # noqa: F401
@@ -120,3 +122,18 @@ def test_standard_output_redirected_to_a_file(files, output, opened):
     assert log.read_bytes() == (b"earlier lines\n" if opened == "append" else b"") + b"4 5 1\n"
     assert log.stat().st_ino == inode
     assert not hidden_files(files)
+
+
+def test_an_npy_array_on_standard_output_begins_where_the_file_stood(files):
+    """`{ echo header; quorvel encode ... -o - --format npy; } > f`: the array's length,
+    written last, goes into the array's own header, not over the bytes before it."""
+    out = files / "out.bin"
+    with open(out, "wb") as stdout:
+        stdout.write(b"header text\n")
+        stdout.flush()
+        done = subprocess.run([str(COMMAND), *ENCODE, "--format", "npy", "-o", "-"], cwd=files, stdout=stdout,
+                              stderr=subprocess.PIPE, timeout=60)
+    assert done.returncode == 0, done.stderr
+    data = out.read_bytes()
+    assert data.startswith(b"header text\n")
+    assert np.load(io.BytesIO(data[len(b"header text\n"):])).tolist() == [4, 5, 1]

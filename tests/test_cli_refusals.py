@@ -1,5 +1,6 @@
 """Every refusal of the command: its status, one line naming the file or option at fault
 and the reason, and no output left behind."""
+import os
 import re
 
 import pytest
@@ -8,7 +9,19 @@ from cli_support import ENCODE, TRAIN, files, hidden_files, run  # noqa: F401 (a
 
 
 @pytest.mark.parametrize("args, status, message", [
-    (["frobnicate"], 2, r"unknown command 'frobnicate'"),
+    (["frobnicate"], 2, r"unknown command 'frobnicate' \(train, count, encode or decode\)"),
+    (["trian"], 2, r"unknown command 'trian' \(did you mean train\?\)"),
+    (["train", "zero.counts", "--mode", "bpe", "--vocab-size", "10"], 2,
+     r"'zero\.counts' is a count file, not a corpus: give --counts to read count files"),
+    (["count", "zero.counts"], 2, r"'zero\.counts' is a count file, not a corpus: give --merge to read count files"),
+    # What the Python methods and the recipes call an option names the command's.
+    (["encode", "--vocab", "vocab.txt", "--mode", "word", "corpus.txt"], 2,
+     r"unknown option '--vocab' \(did you mean --model\?\)"),
+    (TRAIN + ["--num_threads", "2"], 2, r"unknown option '--num_threads' \(did you mean --threads\?\)"),
+    (TRAIN + ["--user-defined-symbols", "x"], 2,
+     r"unknown option '--user-defined-symbols' \(did you mean --symbol\?\)"),
+    (ENCODE + ["-t=2"], 2, r"'-t=2': a one-letter option's value follows it without '=' \(-t VALUE, or "
+                           r"--threads=VALUE\)"),
     (["train", "nothere.txt", "--mode", "bpe", "--vocab-size", "10"], 1,
      r"cannot open nothere\.txt: No such file or directory"),
     (["train", "dir", "--mode", "bpe", "--vocab-size", "10"], 1, r"cannot read dir: Is a directory"),
@@ -105,3 +118,32 @@ def test_what_the_dtype_can_hold_is_accepted(files, args):
 def test_npy_needs_a_file(files, output):
     done = run(*ENCODE, "--format", "npy", "-o", output, check=False, cwd=files)
     assert done.returncode == 2 and b"-o must name a file" in done.stderr and done.stdout == b""
+
+
+@pytest.mark.parametrize("args, output", [
+    (TRAIN, "corpus.txt"),
+    (["count", "corpus.txt"], "corpus.txt"),
+    (ENCODE, "corpus.txt"),
+    (ENCODE, "vocab.txt"),
+    (ENCODE, "linked.txt"),
+    (["decode", "-m", "vocab.txt", "--mode", "word", "ids.txt"], "ids.txt"),
+    (["decode", "-m", "vocab.txt", "--mode", "word", "ids.txt"], "vocab.txt"),
+])
+def test_an_output_that_is_an_input_is_refused_and_the_input_kept(files, args, output):
+    """Writing it would replace a file the command reads (the corpus, the vocabulary,
+    the ids), under its own name or another link's."""
+    (files / "ids.txt").write_bytes(b"4 5\n")
+    os.link(files / "corpus.txt", files / "linked.txt")
+    before = {name: (files / name).read_bytes() for name in ("corpus.txt", "vocab.txt", "ids.txt")}
+    done = run(*args, "-o", output, check=False, cwd=files)
+    assert done.returncode == 2
+    assert re.fullmatch(rf"quorvel: the output '{re.escape(output)}' is also an input( \('corpus\.txt'\))?: writing "
+                        r"it would replace what is read; choose another -o \(see 'quorvel \w+ --help'\)\n",
+                        done.stderr.decode()), done.stderr
+    assert {name: (files / name).read_bytes() for name in before} == before
+    assert not hidden_files(files)
+
+
+def test_help_for_a_command_is_its_own_help(files):
+    for command in ("train", "count", "encode", "decode"):
+        assert run("help", command).stdout == run(command, "--help").stdout

@@ -95,6 +95,9 @@ def item_kinds():
         ("arrow sliced", arrow("sliced")),
         ("arrow chunked", arrow("chunked")),
         ("polars", polars_series),
+        # An Arrow column given itself, not inside a list.
+        ("arrow chunked itself", lambda lines: arrow("chunked")(lines)[0]),
+        ("polars itself", lambda lines: polars_series(lines)[0]),
     ]
 
 
@@ -194,6 +197,13 @@ REFUSALS = [
     (dict(iterator=["ok", 3]), TypeError, "items must be str, bytes"),
     (dict(iterator=["ok", "\ud800"]), TypeError, "lone surrogate"),
     (dict(iterator=3), TypeError, "not iterable"),
+    # One text where a collection belongs: a str would train on its characters.
+    (dict(iterator="corpus.txt"), TypeError, "iterator must be an iterable of texts, not one str (for one text, pass [text])"),
+    (dict(iterator=b"a b"), TypeError, "not one bytes"),
+    (dict(files="corpus.txt", user_defined_symbols="<nl>"), TypeError,
+     "user_defined_symbols must be a sequence of str or bytes, not one str (for one symbol, pass [symbol])"),
+    (dict(files="corpus.txt", user_defined_symbols=[1]), TypeError, "user_defined_symbols must be a sequence"),
+    (dict(files="corpus.txt", progress="yes"), TypeError, "progress must be None, True or False, not 'yes'"),
 ]
 
 
@@ -208,7 +218,7 @@ def test_refusals_leave_the_model_as_it_was(tmp_path, monkeypatch, arguments, er
     method = model.train_from_iterator if "iterator" in arguments else model.train
     source = arguments.pop("iterator", None) or arguments.pop("files")
     with pytest.raises(error, match=None) as raised:
-        method(source, 10, progress=False, **{"mode": quorvel.BPE, **arguments})
+        method(source, 10, **{"mode": quorvel.BPE, "progress": False, **arguments})
     assert words in str(raised.value)
     assert vocabulary(model) == before and model.mode == quorvel.BPE
 

@@ -9,6 +9,8 @@
 #include "cli/interrupt.hpp"
 #include "common/fixed_texts.hpp"
 #include "common/input_blocks.hpp"
+#include "common/posix_file.hpp"
+#include "common/quoted.hpp"
 #include "common/threads.hpp"
 #include "model/vocab_file.hpp"
 #include "training/training.hpp"
@@ -104,6 +106,29 @@ std::shared_ptr<const Vocabulary> load_vocabulary(const Options& options, const 
                        " has none");
     }
     return vocabulary;
+}
+
+void refuse_output_among_inputs(const Options& options, const std::string& output,
+                                const std::vector<std::string>& inputs) {
+    if (output == "-") return;
+    for (const std::string& input : inputs) {
+        if (input != "-" && same_file(output, input)) {
+            options.refuse("the output " + quoted_cut(output) + " is also an input" +
+                           (input == output ? "" : " (" + quoted_cut(input) + ")") +
+                           ": writing it would replace what is read; choose another -o");
+        }
+    }
+}
+
+void refuse_count_files_as_corpora(const Options& options, const std::vector<std::string>& inputs,
+                                   std::string_view option) {
+    for (const std::string& input : inputs) {
+        if (input == "-") continue;
+        if (training::begins_as_count_file(first_bytes_of_regular_file(input, training::kCountFileHeaderBytes))) {
+            options.refuse(quoted_cut(input) + " is a count file, not a corpus: give " + std::string(option) +
+                           " to read count files");
+        }
+    }
 }
 
 std::unique_ptr<OutputFile> open_output(const std::string& path) {

@@ -31,7 +31,8 @@ int run_decode(std::span<const char* const> arguments);   // decode_command.cpp
 inline constexpr OptionSpec kBlockSizeOption{"block-size", 0, "BYTES",
                                              "input each thread takes at a time (default 256 KiB)"};
 inline constexpr OptionSpec kQuietOption{"quiet", 'q', "", "no progress line"};
-inline constexpr OptionSpec kModelOption{"model", 'm', "VOCAB", "the vocabulary file"};
+inline constexpr OptionSpec kModelOption{"model", 'm', "VOCAB", "the vocabulary file", false,
+                                         "vocab vocab-file vocabulary model-file"};
 inline constexpr OptionSpec kPretokenizeOption{
     "pretokenize", 0, "RULE",
     "how the corpus is cut into units: whitespace (the default: words, whitespace dropped), leading_space "
@@ -41,7 +42,9 @@ inline constexpr OptionSpec kFormatOption{"format", 0, "FORMAT",
                                           "ids, npy or bin (default: npy for a .npy file, bin for a .bin file, "
                                           "otherwise ids)"};
 // Options whose help each command words its own way.
-constexpr OptionSpec threads_option(std::string_view help) { return {"threads", 't', "N", help}; }
+constexpr OptionSpec threads_option(std::string_view help) {
+    return {"threads", 't', "N", help, false, "num-threads jobs workers"};
+}
 constexpr OptionSpec mode_option(std::string_view help) { return {"mode", 0, "word|bpe", help}; }
 constexpr OptionSpec output_option(std::string_view value_name, std::string_view help) {
     return {"output", 'o', value_name, help};
@@ -97,6 +100,16 @@ struct IdOptions {
 IdOptions id_options_of(const Options& options, const IdOptionSpecs& specs, IdFormat guessed);
 // The vocabulary of `ids`; refuses --eos when it has no "<eos>".
 std::shared_ptr<const Vocabulary> load_vocabulary(const Options& options, const IdOptions& ids);
+
+// Refuses an output that names one of `inputs` (or the same file through
+// another name): writing it would replace a file the command reads.
+void refuse_output_among_inputs(const Options& options, const std::string& output,
+                                const std::vector<std::string>& inputs);
+// Refuses corpora that are count files (by their first line): read as text
+// they would train or count their counts; `option` (--counts, --merge) is how
+// the command takes them.
+void refuse_count_files_as_corpora(const Options& options, const std::vector<std::string>& inputs,
+                                   std::string_view option);
 
 // The output at `path`, or standard output for "-"; a second Ctrl-C removes
 // its temporary, and a Ctrl-C before its rename leaves the previous file.

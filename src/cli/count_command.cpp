@@ -46,6 +46,8 @@ int run_count(std::span<const char* const> arguments) {
     const bool merge = options.has(kMerge);
     if (inputs.empty()) options.refuse(merge ? "no count file given" : "no corpus given");
     const std::string output_path = options.required(kOutput);
+    refuse_output_among_inputs(options, output_path, inputs);
+    if (!merge) refuse_count_files_as_corpora(options, inputs, "--merge");
     const training::Pretokenize rule = pretokenize_of(options);
     Progress progress(options.has(kQuietOption));
     std::unique_ptr<OutputFile> output;

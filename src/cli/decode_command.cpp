@@ -173,6 +173,7 @@ int run_decode(std::span<const char* const> arguments) {
         options.refuse("the raw values of " + shown + " (bin) carry no type: give --dtype uint16, uint32 or int32");
     }
     const std::string output_path = options.required(kOutput);
+    refuse_output_among_inputs(options, output_path, {input, job.vocabulary_path});
 
     // The vocabulary, then the input (opened once), then the output.
     const auto vocabulary = load_vocabulary(options, job);

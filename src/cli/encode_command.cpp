@@ -76,6 +76,9 @@ int run_encode(std::span<const char* const> arguments) {
     const unsigned threads = thread_count(options, kThreads);
     std::vector<std::string> inputs = options.positionals();
     if (inputs.empty()) inputs.push_back("-");
+    std::vector<std::string> read_files = inputs;
+    read_files.push_back(job.vocabulary_path);
+    refuse_output_among_inputs(options, output_path, read_files);
 
     const auto vocabulary = load_vocabulary(options, job);
     if (format != IdFormat::kIds) check_dtype(options, *vocabulary, job.vocabulary_path, type);

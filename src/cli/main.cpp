@@ -12,6 +12,7 @@
 #include "cli/commands.hpp"
 #include "cli/errors.hpp"
 #include "cli/interrupt.hpp"
+#include "cli/options.hpp"
 #include "common/quoted.hpp"
 
 namespace {
@@ -50,21 +51,9 @@ void report(const std::string& message) {
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-int run(int argc, char** argv) {
-    if (argc < 2) {
-        std::fputs(kHelp, stderr);
-        return kStatusUsage;
-    }
-    const std::string_view command = argv[1];
-    const std::span<const char* const> rest(const_cast<const char* const*>(argv) + 2, argc - 2);
-    if (command == "--help" || command == "-h" || command == "help") {
-        std::fputs(kHelp, stdout);
-        return 0;
-    }
-    if (command == "--version" || command == "-V") {
-        std::fputs("quorvel " QUORVEL_VERSION "\n", stdout);
-        return 0;
-    }
+constexpr std::string_view kCommands[] = {"train", "count", "encode", "decode"};
+
+int run_command(std::string_view command, std::span<const char* const> rest) {
     if (command == "train") return run_train(rest);
     if (command == "count") return run_count(rest);
     if (command == "encode") return run_encode(rest);
@@ -73,7 +62,33 @@ int run(int argc, char** argv) {
         throw UsageError("unknown option " + quoted_cut(command) + " (a command comes first: train, count, encode "
                          "or decode)", "");
     }
-    throw UsageError("unknown command " + quoted_cut(command) + " (train, count, encode or decode)", "");
+    const std::string_view meant = closest_word(command, kCommands);
+    throw UsageError("unknown command " + quoted_cut(command) +
+                     (meant.empty() ? " (train, count, encode or decode)" : " (did you mean " + std::string(meant) + "?)"),
+                     "");
+}
+
+int run(int argc, char** argv) {
+    if (argc < 2) {
+        std::fputs(kHelp, stderr);
+        return kStatusUsage;
+    }
+    const std::string_view command = argv[1];
+    const std::span<const char* const> rest(const_cast<const char* const*>(argv) + 2, argc - 2);
+    // "quorvel help train" is "quorvel train --help".
+    if (command == "help" && argc > 2) {
+        static const char* const asking_help[] = {"--help"};
+        return run_command(argv[2], asking_help);
+    }
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
+    if (command == "--version" || command == "-V") {
+        std::fputs("quorvel " QUORVEL_VERSION "\n", stdout);
+        return 0;
+    }
+    return run_command(command, rest);
 }
 
 }  // namespace

@@ -56,43 +56,61 @@ void append_wrapped(std::string& out, std::string_view words, std::size_t column
     out.append("\n");
 }
 
-// How many one-byte insertions, deletions and substitutions turn `a` into `b`.
+// How many one-byte insertions, deletions, substitutions and swaps of two
+// neighbouring bytes turn `a` into `b` ("trian" is one swap from "train").
 std::size_t edit_distance(std::string_view a, std::string_view b) {
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    const std::size_t width = b.size() + 1;
+    std::vector<std::size_t> d((a.size() + 1) * width);
+    const auto at = [&](std::size_t i, std::size_t j) -> std::size_t& { return d[i * width + j]; };
+    for (std::size_t i = 0; i <= a.size(); ++i) at(i, 0) = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) at(0, j) = j;
     for (std::size_t i = 1; i <= a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
         for (std::size_t j = 1; j <= b.size(); ++j) {
-            const std::size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-            diagonal = above;
+            at(i, j) = std::min({at(i - 1, j) + 1, at(i, j - 1) + 1, at(i - 1, j - 1) + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                at(i, j) = std::min(at(i, j), at(i - 2, j - 2) + 1);
+            }
         }
     }
-    return row[b.size()];
+    return at(a.size(), b.size());
 }
 
-// The known long name closest to `given` (a typo, a letter's case, the start
-// of a name), or empty when none is close: the hint of "unknown option".
+// The known long name closest to `given` (another tool's name for it, a
+// typo, a letter's case, the start of a name), or empty when none is close:
+// the hint of "unknown option".
 std::string_view closest_name(std::string_view given, std::span<const OptionSpec* const> specs) {
+    std::string lowered(given);
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const OptionSpec* spec : specs) {
+        for (std::string_view names = spec->known_elsewhere_as; !names.empty();) {
+            const std::size_t space = names.find(' ');
+            if (names.substr(0, space) == lowered) return spec->name;
+            names = space == std::string_view::npos ? std::string_view() : names.substr(space + 1);
+        }
+    }
+    std::vector<std::string_view> names;
+    for (const OptionSpec* spec : specs) names.push_back(spec->name);
+    names.push_back(kHelp.name);
+    return closest_word(lowered, names);
+}
+
+}  // namespace
+
+std::string_view closest_word(std::string_view given, std::span<const std::string_view> known) {
     std::string lowered(given);
     std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
     std::string_view best;
     std::size_t best_distance = std::max<std::size_t>(1, lowered.size() / 3) + 1;
-    const auto consider = [&](std::string_view name) {
-        const bool starts = lowered.size() >= 3 && name.substr(0, lowered.size()) == lowered;
-        const std::size_t distance = starts ? 1 : edit_distance(lowered, name);
+    for (std::string_view word : known) {
+        const bool starts = lowered.size() >= 3 && word.substr(0, lowered.size()) == lowered;
+        const std::size_t distance = starts ? 1 : edit_distance(lowered, word);
         if (distance < best_distance) {
-            best = name;
+            best = word;
             best_distance = distance;
         }
-    };
-    for (const OptionSpec* spec : specs) consider(spec->name);
-    consider(kHelp.name);
+    }
     return best;
 }
-
-}  // namespace
 
 std::string help_text(const CommandHelp& help, std::span<const OptionSpec* const> specs) {
     std::string text(help.usage);
@@ -167,6 +185,11 @@ Options::Options(std::string command, std::span<const char* const> arguments,
         } else {
             shown = std::string(argument.substr(0, 2));
             spec = find_letter(argument[1]);
+            // "-o=out.txt" would name a file "=out.txt": another tool's way of writing a value.
+            if (spec != nullptr && spec->takes_value() && argument.size() > 2 && argument[2] == '=') {
+                refuse(quoted_cut(argument) + ": a one-letter option's value follows it without '=' (" + shown +
+                       " VALUE, or --" + std::string(spec->name) + "=VALUE)");
+            }
             // "-vocab-size": a long name written with one dash.
             if (spec == nullptr) {
                 unknown_option(argument, argument.size() > 2 ? closest_name(argument.substr(1), specs) : "");

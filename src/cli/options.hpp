@@ -2,7 +2,7 @@
 // --some_name is --some-name), one-letter ones (-o VALUE, -oVALUE), flags,
 // repeated options, "--" to end the options and "-" as an ordinary argument
 // (standard input or output). An unknown option is refused with the closest
-// known one named.
+// known one named, or the one it means where it is another tool's name for it.
 //
 // Each command declares its options once, in a table of OptionSpec with
 // their help; the help text is made from that table, and values are read
@@ -25,6 +25,10 @@ struct OptionSpec {
     std::string_view value_name;  // how the help names its value ("N"); empty for a flag
     std::string_view help;        // one sentence for the help text
     bool repeatable = false;      // may be given more than once; every value is kept
+    // Names users bring from elsewhere (the Python methods' keywords, the
+    // recipes' options), space-separated: an unknown option spelled so is
+    // refused with this one named.
+    std::string_view known_elsewhere_as = {};
 
     bool takes_value() const { return !value_name.empty(); }
 };
@@ -35,6 +39,10 @@ struct CommandHelp {
     std::string_view description;  // paragraphs between the usage and the options
     std::string_view epilogue;     // a paragraph after the options; may be empty
 };
+
+// The word of `known` closest to `given` (a typo, a letter's case, the start
+// of the word), or empty when none is close enough to be meant.
+std::string_view closest_word(std::string_view given, std::span<const std::string_view> known);
 
 // The help text: usage, description, every option of `specs` (and -h) with
 // its help, wrapped to 80 columns, then the epilogue.

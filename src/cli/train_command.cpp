@@ -31,7 +31,8 @@ constexpr OptionSpec kMode = mode_option("word: the most frequent whole words; b
 constexpr OptionSpec kVocabSize{"vocab-size", 0, "N",
                                 "word: how many words follow the four special tokens (0: all); bpe: merging goes "
                                 "on while the vocabulary is shorter than N"};
-constexpr OptionSpec kSymbol{"symbol", 0, "S", "a user-defined symbol appended last (repeat for more)", true};
+constexpr OptionSpec kSymbol{"symbol", 0, "S", "a user-defined symbol appended last (repeat for more)", true,
+                             "user-defined-symbols user-defined-symbol symbols"};
 constexpr OptionSpec kCounts{"counts", 0, "", "the arguments are count files (quorvel count)"};
 constexpr OptionSpec kOutput = output_option("VOCAB", "the vocabulary file to write");
 constexpr OptionSpec kThreads = threads_option("threads counting the corpus and learning (0, the default: every processor)");
@@ -51,6 +52,8 @@ int run_train(std::span<const char* const> arguments) {
     const bool from_counts = options.has(kCounts);
     if (inputs.empty()) options.refuse(from_counts ? "no count file given" : "no corpus given");
     const std::string output_path = options.required(kOutput);
+    refuse_output_among_inputs(options, output_path, inputs);
+    if (!from_counts) refuse_count_files_as_corpora(options, inputs, "--counts");
     training::Pretokenize rule = pretokenize_of(options);
     Progress progress(options.has(kQuietOption));
 

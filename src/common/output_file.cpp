@@ -194,6 +194,10 @@ bool OutputFile::start_temporary() {
 OutputFile::OutputFile(int fd, std::string name, const CancelCheck& cancel)
     : path_(std::move(name)), cancel_(cancel), fd_(fd), owns_fd_(false) {
     buffer_.reserve(kBufferBytes);
+    // Standard output may be a file that already holds bytes ("{ echo; quorvel ...; } > f"):
+    // this output begins where the descriptor stands.
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    start_ = at > 0 ? static_cast<uint64_t>(at) : 0;
 }
 
 OutputFile::~OutputFile() {
@@ -258,7 +262,7 @@ bool OutputFile::can_write_at() const {
 
 void OutputFile::write_at(uint64_t offset, std::string_view bytes) {
     flush();
-    if (!write_all(fd_, bytes, cancel_, offset)) fail(kCannotWriteFile, errno);
+    if (!write_all(fd_, bytes, cancel_, start_ + offset)) fail(kCannotWriteFile, errno);
 }
 
 // The rename was refused (a bind-mounted file, another file system, a sticky

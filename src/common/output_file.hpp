@@ -67,7 +67,8 @@ public:
     void write(std::string_view bytes);
     // Whether write_at() works: a temporary, or a regular file not opened for appending.
     bool can_write_at() const;
-    // Rewrites bytes already written, from `offset`; only where can_write_at().
+    // Rewrites bytes already written, from `offset` (counted from this
+    // output's first byte); only where can_write_at().
     void write_at(uint64_t offset, std::string_view bytes);
     // Finishes the output: the last bytes written, then (for a temporary)
     // synced, checked for cancellation, and renamed into place.
@@ -91,6 +92,7 @@ private:
     int fd_ = -1;                               // the temporary's, or the file written in place
     bool owns_fd_ = true;                       // false for a descriptor given by the caller
     std::string buffer_;                        // bytes not yet written
+    uint64_t start_ = 0;                        // where a given descriptor stood when the output began
     uint64_t written_ = 0;                      // bytes written so far
     uint64_t writeback_started_ = 0;            // bytes whose writeback to the disk has been started
 };

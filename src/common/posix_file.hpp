@@ -164,4 +164,26 @@ inline int open_for_reading(const std::string& path, const char* message, const 
     return file.release();
 }
 
+// The first `size` bytes (fewer if it is shorter) of the regular file at
+// `path`, without waiting and without consuming anything: a FIFO, a device or
+// a file that cannot be opened gives nothing. For telling a file's kind by
+// its first bytes before it is read as an input.
+inline std::string first_bytes_of_regular_file(const std::string& path, std::size_t size) {
+    struct stat info {};
+    if (!usable_path(path) || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.is_open()) return {};
+    std::string bytes(size, '\0');
+    const ssize_t got = ::pread(file.get(), bytes.data(), size, 0);
+    bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return bytes;
+}
+
+// Whether the paths name the same existing file (through links or not).
+inline bool same_file(const std::string& a, const std::string& b) {
+    struct stat first {}, second {};
+    return usable_path(a) && usable_path(b) && ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
 }  // namespace quorvel

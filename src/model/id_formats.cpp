@@ -118,14 +118,7 @@ IdFormat id_format_of_name(std::string_view path) {
 bool begins_as_npy(std::string_view bytes) { return bytes.substr(0, kNpyMagic.size()) == kNpyMagic; }
 
 bool starts_as_npy(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char start[kNpyMagic.size()];
-    const ssize_t got = ::pread(fd, start, sizeof start, 0);
-    ::close(fd);
-    return got == static_cast<ssize_t>(sizeof start) && begins_as_npy(std::string_view(start, sizeof start));
+    return begins_as_npy(first_bytes_of_regular_file(path, kNpyMagic.size()));
 }
 
 IdType id_type_named(std::string_view name) {

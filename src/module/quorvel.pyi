@@ -142,10 +142,12 @@ class TokenizerModel:
         terminal, True always, False never. Nothing is written on standard output.
 
         Raises OSError as open() does for a file that cannot be read, ValueError for bad
-        arguments, KeyboardInterrupt on Ctrl-C; a failed call leaves the model as it was."""
+        values, TypeError for arguments of the wrong type (user_defined_symbols as one str,
+        progress other than None/True/False), KeyboardInterrupt on Ctrl-C; a failed call
+        leaves the model as it was."""
     def train_from_iterator(
         self,
-        iterator: Iterable[_Text | _ArrowArray | _ArrowStream],
+        iterator: Iterable[_Text | _ArrowArray | _ArrowStream] | _ArrowArray | _ArrowStream,
         vocab_size: SupportsIndex = 10000,
         *,
         mode: TokenizerMode = TokenizerMode.WORD,
@@ -157,7 +159,8 @@ class TokenizerModel:
         """Learns a vocabulary from the texts of `iterator`: str, bytes, bytearray or Arrow
         string or binary arrays (a null row an empty text), read as if written one after
         another to a file, each followed by a line feed; the vocabulary equals train()'s on
-        that file. The keywords are train()'s."""
+        that file. An Arrow array or stream may be `iterator` itself (a pyarrow column, a
+        polars Series); one str or bytes is refused (TypeError). The keywords are train()'s."""
 
     # --- vocabulary file -------------------------------------------------------------
 

@@ -59,9 +59,38 @@ struct TrainingArguments {
 
     quorvel::ShowProgress show() const {
         if (progress.is_none()) return quorvel::ShowProgress::kOnTerminal;
-        return progress.cast<bool>() ? quorvel::ShowProgress::kAlways : quorvel::ShowProgress::kNever;
+        return progress.ptr() == Py_True ? quorvel::ShowProgress::kAlways : quorvel::ShowProgress::kNever;
     }
 };
+
+// A str where a collection of texts belongs iterates as its characters, and
+// bytes as small integers: the one-text mistake is refused before it trains on
+// (or is refused for) something else.
+void refuse_one_text(py::handle texts, const char* method, const char* parameter, const char* instead,
+                     const char* one) {
+    if (PyUnicode_Check(texts.ptr()) || PyBytes_Check(texts.ptr()) || PyByteArray_Check(texts.ptr())) {
+        throw py::type_error(std::string(method) + "(): " + parameter + " must be " + instead + ", not one " +
+                             Py_TYPE(texts.ptr())->tp_name + " (for one " + one + ", pass [" + one + "])");
+    }
+}
+
+// The user-defined symbols as a list of byte strings (str as UTF-8).
+std::vector<std::string> symbols_of(py::handle symbols, const char* method) {
+    refuse_one_text(symbols, method, "user_defined_symbols", "a sequence of str or bytes", "symbol");
+    try {
+        return symbols.cast<std::vector<std::string>>();
+    } catch (const py::cast_error&) {
+        throw py::type_error(std::string(method) + "(): user_defined_symbols must be a sequence of str or bytes");
+    }
+}
+
+// progress is None, True or False: anything else is more likely a mistake
+// than a wish for a progress line.
+void check_progress(py::handle progress, const char* method) {
+    if (progress.is_none() || PyBool_Check(progress.ptr())) return;
+    throw py::type_error(std::string(method) + "(): progress must be None, True or False, not " +
+                         py::repr(progress).cast<std::string>());
+}
 
 // Runs `train` (which learns a vocabulary) with the interpreter lock released,
 // then installs what it learned.
@@ -99,7 +128,16 @@ constexpr std::size_t kIteratorBlockBytes = std::size_t{2} << 20;
 // an Arrow string or binary array row by row (a null row an empty text).
 class IteratorBlocks {
 public:
-    explicit IteratorBlocks(py::handle iterable) : iterator_(py::iter(iterable)) {}
+    // An Arrow array or stream given itself, not inside an iterable (a
+    // pyarrow column, a polars Series), is read as that one item: its rows.
+    explicit IteratorBlocks(py::handle source) {
+        if (ArrowTexts::offered_by(source)) {
+            column_.emplace(source, "train_from_iterator");
+            iterator_ = py::iter(py::tuple());
+        } else {
+            iterator_ = py::iter(source);
+        }
+    }
 
     // Runs on the calling thread without the interpreter lock; takes it to
     // pull texts until the block holds about a block's worth.
@@ -165,7 +203,12 @@ constexpr const char* kTrainDoc =
     "or a list of them, read one after the other as one corpus, a line feed added after a\n"
     "file that does not end with one) and makes it the model's, in `mode`.\n"
     "\n"
-    "vocab_size, mode and user_defined_symbols mean what they mean for train_from_textfile.\n"
+    "vocab_size: WORD, how many of the most frequent words follow the four special tokens\n"
+    "(0: every word); BPE, merging goes on while the vocabulary is shorter than vocab_size,\n"
+    "for at most 50001 merge steps. mode: WORD (whole words) or BPE (byte merges).\n"
+    "user_defined_symbols: a list of str or bytes entries appended last unless already\n"
+    "present; they never count against vocab_size (\" \", \"\\t\" keep whitespace in a\n"
+    "'whitespace' BPE vocabulary).\n"
     "pretokenize says how the corpus is cut before BPE learns its merges:\n"
     "  'whitespace'     words between whitespace, the whitespace dropped (the vocabulary\n"
     "                   file equals train_from_textfile's on the concatenated files);\n"
@@ -189,10 +232,12 @@ constexpr const char* kTrainFromIteratorDoc =
     "\n"
     "Items are str (taken as UTF-8), bytes or bytearray, or Arrow string or binary arrays\n"
     "(anything with __arrow_c_array__ or __arrow_c_stream__: pyarrow, polars, ...), read\n"
-    "row by row where they lie, a null row an empty text. The texts are read as if written\n"
-    "one after another to a file, each followed by a line feed: the vocabulary equals what\n"
-    "train() gives on that file, byte for byte. The keywords are train()'s; the interpreter\n"
-    "lock is taken back only to pull the next items.";
+    "row by row where they lie, a null row an empty text; such an array or stream may also\n"
+    "be `iterator` itself (a pyarrow column, a polars Series). One str or bytes is refused\n"
+    "(TypeError): put it in a list. The texts are read as if written one after another to\n"
+    "a file, each followed by a line feed: the vocabulary equals what train() gives on that\n"
+    "file, byte for byte. The keywords are train()'s; the interpreter lock is taken back\n"
+    "only to pull the next items.";
 
 // Registers a training method `name` whose first parameter, `source`, is what
 // body(model, source, arguments, settings, threads) learns from; the keywords
@@ -203,9 +248,10 @@ void define_training(py::class_<TokenizerModel>& model, const char* name, const 
     model.def(
         name,
         [name, body](TokenizerModel& self, py::handle from, uint64_t vocab_size, TokenizerMode mode,
-                     std::vector<std::string> user_defined_symbols, std::string pretokenize, int num_threads,
+                     py::handle user_defined_symbols, std::string pretokenize, int num_threads,
                      py::object progress) {
-            const TrainingArguments arguments{vocab_size, mode, std::move(user_defined_symbols),
+            check_progress(progress, name);
+            const TrainingArguments arguments{vocab_size, mode, symbols_of(user_defined_symbols, name),
                                               std::move(pretokenize), num_threads, std::move(progress)};
             body(initialised(self), from, arguments, arguments.settings(name), arguments.threads(name));
         },
@@ -240,6 +286,7 @@ void register_training_methods(py::class_<TokenizerModel>& model) {
     define_training(model, "train_from_iterator", "iterator", kTrainFromIteratorDoc,
                     [](TokenizerModel& self, py::handle iterator, const TrainingArguments& arguments,
                        const TrainingSettings& settings, unsigned threads) {
+                        refuse_one_text(iterator, "train_from_iterator", "iterator", "an iterable of texts", "text");
                         IteratorBlocks blocks(iterator);
                         train_without_interpreter_lock(
                             self, arguments, [&](quorvel::Progress& shown, const quorvel::CancelCheck& cancel) {

@@ -31,6 +31,8 @@ constexpr std::string_view kLinesKey = "lines ";
 constexpr std::string_view kEnd = "end";
 constexpr std::size_t kReadChunk = std::size_t{1} << 20;
 
+static_assert(kHeader.size() + 1 == kCountFileHeaderBytes && kHeaderCountFirst.size() + 1 == kCountFileHeaderBytes);
+
 std::string_view decimal(uint64_t value, char (&digits)[24]) {
     const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     return {digits, static_cast<std::size_t>(end - digits)};
@@ -54,6 +56,11 @@ void append_count_entry(std::string& text, bool count_first, std::string_view un
 }
 
 }  // namespace
+
+bool begins_as_count_file(std::string_view bytes) {
+    const std::string_view line = bytes.substr(0, kCountFileHeaderBytes);
+    return line == std::string(kHeader) + "\n" || line == std::string(kHeaderCountFirst) + "\n";
+}
 
 // One count file, read a line at a time through a large buffer.
 class CountFileReader {

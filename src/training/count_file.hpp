@@ -63,6 +63,12 @@ private:
 void write_count_file(OutputFile& out, Pretokenize rule, uint64_t lines, const WordCounts& units,
                       unsigned threads = 1, const CancelCheck& cancel = {});
 
+// Whether `bytes`, a file's first bytes, begin a count file's first line
+// (either version): such a file is counts, not a corpus.
+bool begins_as_count_file(std::string_view bytes);
+// The bytes begins_as_count_file needs to tell.
+inline constexpr std::size_t kCountFileHeaderBytes = 17;
+
 class CountFileReader;
 
 // Count files read as one. Opening reads every header; for_each then reads
