@@ -453,10 +453,12 @@ def parse_arguments(argv):
     parser = argparse.ArgumentParser(prog=PROGRAM, description=__doc__.split("\n\n")[0])
     parser.add_argument("inputs", nargs="+", metavar="INPUT", help=".parquet, .jsonl, .jsonl.gz or .jsonl.zst files or globs")
     parser.add_argument("--column", default="text", help="the column of documents (default: text)")
-    parser.add_argument("--vocab", required=True, help="the vocabulary file")
+    # -m/--model and -o/--output as the quorvel command spells them.
+    parser.add_argument("--vocab", "-m", "--model", required=True, help="the vocabulary file")
     parser.add_argument("--mode", required=True, choices=["bpe", "word"], type=str.lower,
                         help="how the vocabulary is used, in any case (BPE, as Python spells it)")
-    parser.add_argument("--out", required=True, help="the folder to create with ids.npy and offsets.npy")
+    parser.add_argument("--out", "-o", "--output", required=True,
+                        help="the folder to create with ids.npy and offsets.npy")
     parser.add_argument("--eos", action="store_true", help='the id of "<eos>" after each document')
     parser.add_argument("--line-feed-token", metavar="TOKEN",
                         help="the vocabulary entry whose id stands for each line feed of a document")

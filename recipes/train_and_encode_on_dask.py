@@ -342,11 +342,11 @@ def main(argv=None):
         prog=os.path.basename(__file__),
         description="Count, merge, train and encode a sharded corpus on a Dask cluster with the quorvel command.")
     parser.add_argument("shards", nargs="+", help="the corpus's shard files, in corpus order")
-    parser.add_argument("--out", required=True,
+    parser.add_argument("--out", "-o", "--output", required=True,
                         help="the output folder, which must not exist (vocab.txt, ids/, counts.txt, manifest.json)")
     parser.add_argument("--mode", required=True, choices=["word", "bpe"], type=str.lower,
                         help="word or bpe, in any case (BPE, as Python spells it)")
-    parser.add_argument("--vocab-size", required=True, type=int)
+    parser.add_argument("--vocab-size", "--vocab_size", required=True, type=int)
     parser.add_argument("--pretokenize", default="whitespace", choices=["whitespace", "leading_space", "superwords"],
                         help="how the corpus is cut before training (leading_space and superwords: bpe only; "
                              "the text then comes back whole)")

@@ -296,6 +296,12 @@ def test_the_command_line(vocabulary, tmp_path):
     assert "MB/s" not in done.stderr
     again = subprocess.run(command, capture_output=True, text=True, timeout=300)
     assert again.returncode == 2 and again.stderr.endswith("exists already\n")
+    # The command's spellings of the vocabulary and the output.
+    spelled = [sys.executable, str(RECIPE), source, "-m", vocab_file, "--mode", mode,
+               "--line-feed-token", LINE_FEED, "-o", str(tmp_path / "spelled")]
+    assert subprocess.run(spelled, capture_output=True, timeout=300).returncode == 0
+    for name in ("ids.npy", "offsets.npy"):
+        assert (tmp_path / "spelled" / name).read_bytes() == (tmp_path / "out" / name).read_bytes()
 
     # On a terminal, the progress line.
     import pty
