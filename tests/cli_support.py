@@ -146,6 +146,7 @@ def files(tmp_path):
     write_vocabulary(tmp_path / "all_bytes.txt", [bytes([b]) for b in range(256) if b != 10])
     write_vocabulary(tmp_path / "big.txt", SPECIAL_TOKENS + [b"w%d" % i for i in range(65533)])
     (tmp_path / "dir").mkdir()
+    (tmp_path / "blank.txt").write_bytes(b"\n\n")  # a vocabulary file without entries
     bad_counts = {
         "not_counts": b"hello 1\n",
         "no_lines": b"quorvel-counts 1\nwords 3\nend\n",

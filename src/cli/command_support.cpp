@@ -79,11 +79,15 @@ training::CorpusCounts count_with_progress(const std::vector<std::string>& paths
 }
 
 std::shared_ptr<const Vocabulary> load_vocabulary(const std::string& path, TokenizerMode mode) {
+    std::shared_ptr<const Vocabulary> vocabulary;
     try {
-        return std::make_shared<const Vocabulary>(read_vocabulary_file(path, interrupt_check()), mode);
+        vocabulary = std::make_shared<const Vocabulary>(read_vocabulary_file(path, interrupt_check()), mode);
     } catch (const std::length_error& error) {
         fail("cannot read " + path + ": " + error.what());
     }
+    // Every id would be unknown: a wrong or truncated file, not a vocabulary to work with.
+    if (vocabulary->size() == 0) fail(path + " holds no vocabulary entries (it is empty or blank lines only)");
+    return vocabulary;
 }
 
 IdOptions id_options_of(const Options& options, const IdOptionSpecs& specs, IdFormat guessed) {
