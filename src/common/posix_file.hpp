@@ -171,7 +171,8 @@ inline int open_for_reading(const std::string& path, const char* message, const 
 inline std::string first_bytes_of_regular_file(const std::string& path, std::size_t size) {
     struct stat info {};
     if (!usable_path(path) || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking: a FIFO put there since the stat must not hold the open.
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file.is_open()) return {};
     std::string bytes(size, '\0');
     const ssize_t got = ::pread(file.get(), bytes.data(), size, 0);
