@@ -2,10 +2,11 @@
 and the reason, and no output left behind."""
 import os
 import re
+import subprocess
 
 import pytest
 
-from cli_support import ENCODE, TRAIN, files, hidden_files, run  # noqa: F401 (a fixture)
+from cli_support import COMMAND, ENCODE, TRAIN, files, hidden_files, run  # noqa: F401 (a fixture)
 
 
 @pytest.mark.parametrize("args, status, message", [
@@ -145,6 +146,16 @@ def test_an_output_that_is_an_input_is_refused_and_the_input_kept(files, args, o
                         done.stderr.decode()), done.stderr
     assert {name: (files / name).read_bytes() for name in before} == before
     assert not hidden_files(files)
+
+
+def test_an_output_that_is_the_file_on_standard_input_is_refused(files):
+    before = (files / "corpus.txt").read_bytes()
+    with open(files / "corpus.txt", "rb") as stdin:
+        done = subprocess.run([str(COMMAND), "count", "-", "-o", "corpus.txt"], stdin=stdin, capture_output=True,
+                              cwd=files, timeout=60)
+    assert done.returncode == 2
+    assert b"the output 'corpus.txt' is also an input (standard input)" in done.stderr
+    assert (files / "corpus.txt").read_bytes() == before
 
 
 def test_help_for_a_command_is_its_own_help(files):

@@ -116,9 +116,10 @@ void refuse_output_among_inputs(const Options& options, const std::string& outpu
                                 const std::vector<std::string>& inputs) {
     if (output == "-") return;
     for (const std::string& input : inputs) {
-        if (input != "-" && same_file(output, input)) {
+        if (input == "-" ? same_file(output, STDIN_FILENO) : same_file(output, input)) {
+            const std::string named = input == "-" ? "standard input" : quoted_cut(input);
             options.refuse("the output " + quoted_cut(output) + " is also an input" +
-                           (input == output ? "" : " (" + quoted_cut(input) + ")") +
+                           (input == output ? "" : " (" + named + ")") +
                            ": writing it would replace what is read; choose another -o");
         }
     }

@@ -180,11 +180,24 @@ inline std::string first_bytes_of_regular_file(const std::string& path, std::siz
     return bytes;
 }
 
-// Whether the paths name the same existing file (through links or not).
+// Whether `path` names the regular file `info` describes (through links or not).
+inline bool same_file(const std::string& path, const struct stat& info) {
+    struct stat named {};
+    return S_ISREG(info.st_mode) && usable_path(path) && ::stat(path.c_str(), &named) == 0 &&
+           named.st_dev == info.st_dev && named.st_ino == info.st_ino;
+}
+
+// Whether the paths name the same existing regular file. Only looked at, never
+// opened: opening a FIFO would release a writer waiting for its reader.
 inline bool same_file(const std::string& a, const std::string& b) {
-    struct stat first {}, second {};
-    return usable_path(a) && usable_path(b) && ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
-           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+    struct stat info {};
+    return usable_path(b) && ::stat(b.c_str(), &info) == 0 && same_file(a, info);
+}
+
+// Whether the path names the regular file open as `fd`.
+inline bool same_file(const std::string& path, int fd) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && same_file(path, info);
 }
 
 }  // namespace quorvel
