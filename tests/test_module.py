@@ -32,6 +32,17 @@ class TestModuleSurface:
         with pytest.raises(AttributeError):
             model.anything = 1
 
+    def test_repr_shows_the_mode_and_the_size(self, tmp_path):
+        assert repr(quorvel.TokenizerModel()) == "<quorvel.TokenizerModel WORD, 4 entries>"
+        model = quorvel.TokenizerModel()
+        model.train_from_iterator(["ab ab abc"], 9, mode=quorvel.BPE, progress=False)
+        assert repr(model) == f"<quorvel.TokenizerModel BPE, {len(model.get_vocab())} entries>"
+
+        class Mine(quorvel.TokenizerModel):
+            pass
+        assert repr(Mine()).startswith(f"<{__name__}.TestModuleSurface.test_repr_shows_the_mode_and_the_size."
+                                       "<locals>.Mine WORD, ")
+
 
 class TestTokenizerMode:
     @pytest.mark.parametrize(

@@ -265,6 +265,15 @@ void define_module(py::module_& m) {
         "How the vocabulary is used: WORD (whole words) or BPE (longest byte matches).\n"
         "WORD for a new model; a training sets it; load_model keeps it; from_file takes it.");
 
+    // What a notebook or a debugger shows of a model: its mode and size.
+    model.def("__repr__", [](py::handle self) {
+        const auto vocabulary = initialised(self.cast<TokenizerModel&>()).vocabulary();
+        const std::string module = py::str(py::type::of(self).attr("__module__"));
+        const std::string name = py::str(py::type::of(self).attr("__qualname__"));
+        return "<" + module + "." + name + " " + (vocabulary->mode == TokenizerMode::BPE ? "BPE" : "WORD") + ", " +
+               std::to_string(vocabulary->size()) + " entries>";
+    });
+
     // Beyond the eleven: batches and arrays, with keyword names and docstrings.
     quorvel_module::register_batch_methods(model);
     // Beyond the eleven: training from many files or from Python texts.

@@ -97,6 +97,8 @@ class TokenizerModel:
     def mode(self) -> TokenizerMode:
         """How the vocabulary is used: WORD (whole words) or BPE (longest byte matches).
         WORD for a new model; a training sets it; load_model keeps it; from_file takes it."""
+    def __repr__(self) -> str:
+        """'<quorvel.TokenizerModel BPE, 32000 entries>': the mode and the number of entries."""
 
     # --- training --------------------------------------------------------------------
 
