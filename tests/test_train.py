@@ -198,7 +198,8 @@ REFUSALS = [
     (dict(iterator=["ok", "\ud800"]), TypeError, "lone surrogate"),
     (dict(iterator=3), TypeError, "not iterable"),
     # One text where a collection belongs: a str would train on its characters.
-    (dict(iterator="corpus.txt"), TypeError, "iterator must be an iterable of texts, not one str (for one text, pass [text])"),
+    (dict(iterator="corpus.txt"), TypeError,
+     "iterator must be an iterable of texts, not one str (for one text, pass [text])"),
     (dict(iterator=b"a b"), TypeError, "not one bytes"),
     (dict(files="corpus.txt", user_defined_symbols="<nl>"), TypeError,
      "user_defined_symbols must be a sequence of str or bytes, not one str (for one symbol, pass [symbol])"),

@@ -63,9 +63,9 @@ int run_command(std::string_view command, std::span<const char* const> rest) {
                          "or decode)", "");
     }
     const std::string_view meant = closest_word(command, kCommands);
-    throw UsageError("unknown command " + quoted_cut(command) +
-                     (meant.empty() ? " (train, count, encode or decode)" : " (did you mean " + std::string(meant) + "?)"),
-                     "");
+    const std::string hint =
+        meant.empty() ? " (train, count, encode or decode)" : " (did you mean " + std::string(meant) + "?)";
+    throw UsageError("unknown command " + quoted_cut(command) + hint, "");
 }
 
 int run(int argc, char** argv) {

@@ -110,8 +110,8 @@ void ArrowTexts::take_layout(const ArrowSchema& schema, const char* method) {
             return;
         }
     }
-    throw py::type_error(std::string(method) + "(): cannot encode an Arrow column of format \"" + std::string(format) +
-                         "\"" + (schema.dictionary != nullptr ? " (dictionary-encoded)" : "") +
+    throw py::type_error(std::string(method) + "(): cannot read texts from an Arrow column of format \"" +
+                         std::string(format) + "\"" + (schema.dictionary != nullptr ? " (dictionary-encoded)" : "") +
                          "; texts are string (\"u\", \"U\", \"vu\") or binary (\"z\", \"Z\", \"vz\")");
 }
 
