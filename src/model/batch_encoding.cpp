@@ -111,8 +111,13 @@ EncodedBatch encode_long_text(const Vocabulary& vocabulary, std::string_view tex
                               const CancelCheck& cancel) {
     EncodedBatch batch;
     const unsigned used = threads_for(text.size(), threads);
+    // On several threads a task walks PrefixIndex::kLanes consecutive pieces
+    // side by side, each into its own piece's ids (a piece cut into lanes
+    // would have to copy three of its four lanes' ids back into one).
+    constexpr std::size_t kPiecesPerTask = PrefixIndex::kLanes;
     const std::vector<std::string_view> pieces =
-        used == 1 ? std::vector<std::string_view>{text} : cut_text_into_pieces(vocabulary, text, kTaskBytes);
+        used == 1 ? std::vector<std::string_view>{text}
+                  : cut_text_into_pieces(vocabulary, text, kTaskBytes / kPiecesPerTask);
     batch.pieces_.resize(pieces.size());
     // On one thread the text's ids go straight into the vector that becomes
     // the result, given room for the most ids the text can have: it never
@@ -127,8 +132,17 @@ EncodedBatch encode_long_text(const Vocabulary& vocabulary, std::string_view tex
             advise_large_pages(ids.data(), ids.capacity() * sizeof(int32_t));
         }
     }
+    std::vector<std::vector<int32_t>*> piece_ids;
+    for (EncodedBatch::Piece& piece : batch.pieces_) piece_ids.push_back(&piece.ids);
+    const std::size_t tasks = (pieces.size() + kPiecesPerTask - 1) / kPiecesPerTask;
     run_tasks(
-        pieces.size(), used, [&](std::size_t k) { vocabulary.encode_ids(pieces[k], batch.pieces_[k].ids); },
+        tasks, used,
+        [&](std::size_t task) {
+            const std::size_t first = task * kPiecesPerTask;
+            const std::size_t count = std::min(kPiecesPerTask, pieces.size() - first);
+            vocabulary.encode_ids_of_each(std::span(pieces).subspan(first, count),
+                                          std::span(piece_ids).subspan(first, count));
+        },
         cancel);
     // One text, split between pieces: only the last piece "holds it whole"
     // for the bookkeeping; its ids are read through copy_ids_to.

@@ -127,6 +127,25 @@ void Vocabulary::encode_ids(std::string_view text, std::vector<int32_t>& ids) co
     }
 }
 
+void Vocabulary::encode_ids_of_each(std::span<const std::string_view> texts,
+                                    std::span<std::vector<int32_t>* const> ids) const {
+    constexpr std::size_t kLanes = PrefixIndex::kLanes;
+    std::size_t first = 0;
+    if (mode == TokenizerMode::BPE) {
+        for (; texts.size() - first >= kLanes; first += kLanes) {
+            std::string_view lane_texts[kLanes];
+            std::vector<int32_t>* lane_ids[kLanes];
+            for (std::size_t k = 0; k < kLanes; ++k) {
+                lane_texts[k] = texts[first + k];
+                lane_ids[k] = ids[first + k];
+                if (lane_ids[k]->empty()) lane_ids[k]->reserve(expected_units(lane_texts[k]));
+            }
+            prefix_index().cut_lanes(lane_texts, unk_id, lane_ids);
+        }
+    }
+    for (; first < texts.size(); ++first) encode_ids(texts[first], *ids[first]);
+}
+
 void Vocabulary::encode_ids_by_line(std::string_view text, int32_t line_feed_id, std::vector<int32_t>& ids) const {
     // A walk per line, not one over the whole text with each line feed's unit
     // found afterwards from the units' lengths: starting a walk costs less

@@ -64,6 +64,10 @@ public:
     // word, unk_id (possibly -1) for a word that is no entry. BPE: greedy
     // longest matches over the bytes, unk_id for each byte that begins no entry.
     void encode_ids(std::string_view text, std::vector<int32_t>& ids) const;
+    // Appends the ids of each text of `texts` to the vector `ids` gives for
+    // it, as encode_ids would one text at a time. In BPE mode PrefixIndex::kLanes
+    // texts are walked side by side, each straight into its own vector.
+    void encode_ids_of_each(std::span<const std::string_view> texts, std::span<std::vector<int32_t>* const> ids) const;
     // Appends the ids of `text`'s lines (cut at each 0x0A, which no line keeps),
     // each as encode_ids gives it, with `line_feed_id` between consecutive lines:
     // one for each line feed.

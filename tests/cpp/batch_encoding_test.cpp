@@ -111,6 +111,25 @@ void test_threads_give_the_same_ids() {
     }
 }
 
+// A long text on several threads is cut into pieces that tasks walk four at
+// a time, side by side: any number of pieces, a last task with fewer.
+void test_long_texts_of_any_piece_count() {
+    std::mt19937 random(7);
+    const std::vector<std::string> tokens{"<unk>", "a", "b", "ab", "ba", "aba", "bab", "abab"};
+    for (const TokenizerMode mode : {TokenizerMode::WORD, TokenizerMode::BPE}) {
+        const Vocabulary vocabulary(tokens, mode);
+        for (std::size_t pieces = 1; pieces <= 9; ++pieces) {
+            std::string text((pieces << 16) + random() % 1000, ' ');
+            for (char& c : text) c = "ab \n"[random() % 4];
+            const check::Context context(std::string(mode == TokenizerMode::WORD ? "WORD" : "BPE") + ", about " +
+                                         std::to_string(pieces) + " pieces");
+            for (unsigned threads : {2U, 3U}) {
+                CHECK_EQ(all_ids(quorvel::encode_long_text(vocabulary, text, threads)), whole(vocabulary, text));
+            }
+        }
+    }
+}
+
 void test_an_empty_batch_gives_empty_results() {
     const Vocabulary vocabulary(std::vector<std::string>{"a", "b"}, TokenizerMode::BPE);
     for (unsigned threads : {0U, 1U, 7U}) {
@@ -158,6 +177,7 @@ void test_failures_and_cancellation_stop_the_batch() {
 
 int main() {
     test_pieces_encode_like_the_whole();
+    test_long_texts_of_any_piece_count();
     test_lanes_like_one_walk();
     test_threads_give_the_same_ids();
     test_an_empty_batch_gives_empty_results();
