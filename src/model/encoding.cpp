@@ -90,28 +90,43 @@ bool split_for_lanes(std::string_view text, const std::bitset<256>& cut_bytes,
     return true;
 }
 
-// A long BPE text: its pieces walked side by side, the first piece's ids
-// straight into `ids`, the others' into buffers this thread keeps for the
-// next call, then appended in order.
+// Text a long BPE text's walk takes at a time: cut into PrefixIndex::kLanes
+// pieces walked side by side, the first piece's ids straight into `ids`, the
+// others' into buffers this thread keeps, then appended in order. A window
+// this size keeps those buffers small enough to stay in the cache and to be
+// kept from one call to the next: buffers as long as a whole text's lanes
+// would take fresh pages from the kernel on every call, and a page fault
+// costs more than walking the bytes whose ids fill it.
+constexpr std::size_t kLaneWindowBytes = std::size_t{256} << 10;
+
+// Where the window that starts at `start` ends: kLaneWindowBytes on, moved to
+// the next byte of `cut_bytes`, or the text's end where none follows.
+std::size_t window_end(std::string_view text, std::size_t start, const std::bitset<256>& cut_bytes) {
+    if (text.size() - start <= kLaneWindowBytes + kLaneTextBytes) return text.size();
+    std::size_t cut = start + kLaneWindowBytes;
+    while (cut < text.size() && !cut_bytes[static_cast<unsigned char>(text[cut])]) ++cut;
+    return cut;
+}
+
+// A long BPE text: window after window, each cut into lanes (see above).
 void cut_in_lanes(const Vocabulary& vocabulary, std::string_view text, int32_t unknown, std::vector<int32_t>& ids) {
     constexpr std::size_t kLanes = PrefixIndex::kLanes;
     const PrefixIndex& prefix_index = vocabulary.prefix_index();
-    std::string_view pieces[kLanes];
-    if (text.size() < kLaneTextBytes || !split_for_lanes(text, vocabulary.cut_bytes, pieces)) {
-        prefix_index.cut(text, unknown, ids);
-        return;
-    }
     thread_local std::vector<int32_t> buffers[kLanes - 1];
     std::vector<int32_t>* outputs[kLanes] = {&ids};
-    for (std::size_t k = 1; k < kLanes; ++k) {
-        outputs[k] = &buffers[k - 1];
-        outputs[k]->clear();
-    }
-    prefix_index.cut_lanes(pieces, unknown, outputs);
-    for (std::size_t k = 1; k < kLanes; ++k) {
-        ids.insert(ids.end(), outputs[k]->begin(), outputs[k]->end());
-        // A buffer that held a very long text's ids gives the memory back.
-        if (outputs[k]->capacity() > (std::size_t{4} << 20)) std::vector<int32_t>().swap(*outputs[k]);
+    for (std::size_t k = 1; k < kLanes; ++k) outputs[k] = &buffers[k - 1];
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = window_end(text, start, vocabulary.cut_bytes);
+        const std::string_view window = text.substr(start, end - start);
+        start = end;
+        std::string_view pieces[kLanes];
+        if (window.size() < kLaneTextBytes || !split_for_lanes(window, vocabulary.cut_bytes, pieces)) {
+            prefix_index.cut(window, unknown, ids);
+            continue;
+        }
+        for (std::size_t k = 1; k < kLanes; ++k) outputs[k]->clear();
+        prefix_index.cut_lanes(pieces, unknown, outputs);
+        for (std::size_t k = 1; k < kLanes; ++k) ids.insert(ids.end(), outputs[k]->begin(), outputs[k]->end());
     }
 }
 

@@ -444,6 +444,34 @@ void test_long_entries_almost_matched() {
     }
 }
 
+// Long texts are walked window after window, each window's pieces side by
+// side: against the plain rule, for texts around the sizes where that
+// starts and where a window ends, with bytes no entry can span (' ' and 'd'
+// here) everywhere, rarely, only at the start, or nowhere, so that windows
+// and pieces end where they can or the text stays one.
+void test_long_texts_against_plain_rules() {
+    const Tokens tokens = {"<unk>", "a", "b", "c", "ab", "abc", "bca", "cc", "aab", " ", "d"};
+    TokenizerModel model;
+    set_vocabulary(model, tokens, TokenizerMode::BPE);
+    std::mt19937 random(77);
+    const std::size_t kib = 1024;
+    for (const std::size_t size : {16 * kib - 1, 16 * kib, 272 * kib - 1, 272 * kib + 1, 300 * kib, 1100 * kib}) {
+        for (const std::size_t gap : {std::size_t{5}, std::size_t{100} * kib, std::size_t{0}}) {
+            for (const bool only_at_start : {false, true}) {
+                std::string text(size, 'a');
+                for (std::size_t i = 0; i < size; ++i) {
+                    text[i] = "abc"[random() % 3];
+                    const bool cut_here = only_at_start ? i < 10 : gap != 0 && random() % gap == 0;
+                    if (gap != 0 && cut_here) text[i] = " d"[random() % 2];
+                }
+                const check::Context context("long text of " + std::to_string(size) + " bytes, cut bytes every " +
+                                             std::to_string(gap) + (only_at_start ? ", only at the start" : ""));
+                CHECK_EQ(model.encode_as_ids(text), plain::encode(tokens, text, plain::Mode::BPE).ids);
+            }
+        }
+    }
+}
+
 // The token index against std::map, for keys of every length around the
 // eight bytes held in a slot (the empty key included), near misses, keys
 // given new ids, growth from empty and from a reserved size, and swapping;
@@ -547,6 +575,7 @@ int main() {
     test_random_against_plain_rules();
     test_stress_vocabularies_against_plain_greedy();
     test_long_entries_almost_matched();
+    test_long_texts_against_plain_rules();
     test_large_vocabulary();
     return check::exit_code("encoding_test");
 }
