@@ -4,7 +4,10 @@
 #include "model/batch_encoding.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "common/large_pages.hpp"
 #include "common/threads.hpp"
@@ -32,16 +35,23 @@ void EncodedBatch::copy_ids_to(int32_t* out) const {
     }
 }
 
-std::vector<int32_t> EncodedBatch::take_ids() {
-    if (pieces_.size() == 1) return std::move(pieces_.front().ids);
-    std::vector<int32_t> ids;
-    ids.reserve(total_ids());
-    advise_large_pages(ids.data(), ids.capacity() * sizeof(int32_t));
+void EncodedBatch::join_pieces() {
+    if (pieces_.size() <= 1) return;
+    Piece whole{0, text_count(), {}};
+    whole.ids.reserve(total_ids());
+    advise_large_pages(whole.ids.data(), whole.ids.capacity() * sizeof(int32_t));
     for (Piece& piece : pieces_) {
-        ids.insert(ids.end(), piece.ids.begin(), piece.ids.end());
+        whole.ids.insert(whole.ids.end(), piece.ids.begin(), piece.ids.end());
         std::vector<int32_t>().swap(piece.ids);  // each piece's memory back as soon as it is copied
     }
-    return ids;
+    pieces_.clear();
+    pieces_.push_back(std::move(whole));
+}
+
+std::vector<int32_t> EncodedBatch::take_ids() {
+    join_pieces();
+    if (pieces_.empty()) return {};
+    return std::move(pieces_.front().ids);
 }
 
 unsigned threads_for(std::size_t bytes, unsigned requested) {
@@ -107,48 +117,98 @@ EncodedBatch encode_batch(const Vocabulary& vocabulary, std::size_t count, const
     return batch;
 }
 
+namespace {
+
+// The ids of a long text's tasks, appended to the result in task order as
+// the tasks finish: a task's ids wait in buffers of their own only until
+// the tasks before it are in, and the buffers go round again. The result is
+// thus written once, in room reserved for it, while the other threads walk
+// on; ids kept apart per piece until the end would take fresh memory on
+// every call, and a final copy of all of them on one thread.
+class IdsInTaskOrder {
+public:
+    using Buffers = std::array<std::vector<int32_t>, PrefixIndex::kLanes>;
+
+    explicit IdsInTaskOrder(std::vector<int32_t>& ids) : ids_(ids) {}
+
+    // Empty buffers for a task's pieces.
+    Buffers take_buffers() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (spare_.empty()) return Buffers{};
+        Buffers buffers = std::move(spare_.back());
+        spare_.pop_back();
+        return buffers;
+    }
+
+    // Task `task`'s pieces' ids, in order; appends them, and those of the
+    // finished tasks after it, once every task before it is in.
+    void finish(std::size_t task, Buffers&& buffers) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        waiting_.emplace(task, std::move(buffers));
+        for (auto first = waiting_.begin(); first != waiting_.end() && first->first == next_;
+             first = waiting_.begin()) {
+            for (std::vector<int32_t>& piece : first->second) {
+                ids_.insert(ids_.end(), piece.begin(), piece.end());
+                piece.clear();
+            }
+            spare_.push_back(std::move(first->second));
+            waiting_.erase(first);
+            ++next_;
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<int32_t>& ids_;
+    std::size_t next_ = 0;                     // the task whose ids come next
+    std::map<std::size_t, Buffers> waiting_;   // finished tasks waiting for those before them
+    std::vector<Buffers> spare_;               // emptied buffers, for the tasks to come
+};
+
+}  // namespace
+
 EncodedBatch encode_long_text(const Vocabulary& vocabulary, std::string_view text, unsigned threads,
                               const CancelCheck& cancel) {
     EncodedBatch batch;
-    const unsigned used = threads_for(text.size(), threads);
-    // On several threads a task walks PrefixIndex::kLanes consecutive pieces
-    // side by side, each into its own piece's ids (a piece cut into lanes
-    // would have to copy three of its four lanes' ids back into one).
-    constexpr std::size_t kPiecesPerTask = PrefixIndex::kLanes;
-    const std::vector<std::string_view> pieces =
-        used == 1 ? std::vector<std::string_view>{text}
-                  : cut_text_into_pieces(vocabulary, text, kTaskBytes / kPiecesPerTask);
-    batch.pieces_.resize(pieces.size());
-    // On one thread the text's ids go straight into the vector that becomes
-    // the result, given room for the most ids the text can have: it never
-    // grows (a copy of everything written so far, and fresh pages for twice
-    // that), and the room the ids do not reach is never touched. Beyond
-    // kMostReservedIds the ids' usual room is reserved instead, and grows.
-    if (pieces.size() == 1) {
-        const std::size_t most = vocabulary.most_ids(text.size());
-        std::vector<int32_t>& ids = batch.pieces_.front().ids;
-        if (most <= kMostReservedIds) {
-            ids.reserve(most);
-            advise_large_pages(ids.data(), ids.capacity() * sizeof(int32_t));
-        }
+    batch.pieces_.resize(1);
+    std::vector<int32_t>& ids = batch.pieces_.front().ids;
+    // The ids go straight into the vector that becomes the result, given room
+    // for the most ids the text can have: it never grows (a copy of
+    // everything written so far, and fresh pages for twice that), and the
+    // room the ids do not reach is never touched. Beyond kMostReservedIds the
+    // ids' usual room is reserved instead, and grows.
+    const std::size_t most = vocabulary.most_ids(text.size());
+    if (most <= kMostReservedIds) {
+        ids.reserve(most);
+        advise_large_pages(ids.data(), ids.capacity() * sizeof(int32_t));
     }
-    std::vector<std::vector<int32_t>*> piece_ids;
-    for (EncodedBatch::Piece& piece : batch.pieces_) piece_ids.push_back(&piece.ids);
-    const std::size_t tasks = (pieces.size() + kPiecesPerTask - 1) / kPiecesPerTask;
-    run_tasks(
-        tasks, used,
-        [&](std::size_t task) {
-            const std::size_t first = task * kPiecesPerTask;
-            const std::size_t count = std::min(kPiecesPerTask, pieces.size() - first);
-            vocabulary.encode_ids_of_each(std::span(pieces).subspan(first, count),
-                                          std::span(piece_ids).subspan(first, count));
-        },
-        cancel);
-    // One text, split between pieces: only the last piece "holds it whole"
-    // for the bookkeeping; its ids are read through copy_ids_to.
-    std::size_t total = 0;
-    for (const EncodedBatch::Piece& piece : batch.pieces_) total += piece.ids.size();
-    batch.offsets_.push_back(static_cast<int64_t>(total));
+    const unsigned used = threads_for(text.size(), threads);
+    if (used == 1) {
+        vocabulary.encode_ids(text, ids);
+        cancel();
+    } else {
+        // A task walks PrefixIndex::kLanes consecutive pieces side by side,
+        // each into its own buffer.
+        constexpr std::size_t kPiecesPerTask = PrefixIndex::kLanes;
+        const std::vector<std::string_view> pieces =
+            cut_text_into_pieces(vocabulary, text, kTaskBytes / kPiecesPerTask);
+        IdsInTaskOrder in_order(ids);
+        run_tasks(
+            (pieces.size() + kPiecesPerTask - 1) / kPiecesPerTask, used,
+            [&](std::size_t task) {
+                const std::size_t first = task * kPiecesPerTask;
+                const std::size_t count = std::min(kPiecesPerTask, pieces.size() - first);
+                IdsInTaskOrder::Buffers buffers = in_order.take_buffers();
+                std::vector<int32_t>* outputs[kPiecesPerTask];
+                for (std::size_t k = 0; k < kPiecesPerTask; ++k) outputs[k] = &buffers[k];
+                vocabulary.encode_ids_of_each(std::span(pieces).subspan(first, count),
+                                              std::span(outputs).subspan(0, count));
+                in_order.finish(task, std::move(buffers));
+            },
+            cancel);
+    }
+    batch.pieces_.front().text_count = 1;
+    batch.offsets_.push_back(static_cast<int64_t>(ids.size()));
     return batch;
 }
 

@@ -40,10 +40,13 @@ public:
     const std::vector<int64_t>& offsets() const { return offsets_; }
     // Writes every id in order to `out`, which has room for total_ids().
     void copy_ids_to(int32_t* out) const;
-    // Every id in order, as one vector: a batch of one piece (a text encoded
-    // on one thread) hands over its own, which its ids were written into;
-    // others are copied into one made at their total size. The batch keeps
-    // its offsets and loses its ids.
+    // Makes the batch one piece holding every id in order: a batch of
+    // several pieces has them copied into one vector made at their total
+    // size. A copy of tens of megabytes takes milliseconds: callers that
+    // release the interpreter lock join before they take it back.
+    void join_pieces();
+    // Every id in order, as one vector (the pieces joined first): the batch
+    // hands over the vector its ids are in, keeps its offsets and loses its ids.
     std::vector<int32_t> take_ids();
     // The offsets, taken out of the batch (see offsets()).
     std::vector<int64_t> take_offsets() { return std::move(offsets_); }

@@ -161,7 +161,9 @@ unsigned thread_count(int num_threads, const char* method) {
     return static_cast<unsigned>(num_threads);
 }
 
-EncodedBatch encode_texts(TokenizerModel& model, py::handle texts, int num_threads, const char* method,
+// `join`: the result becomes one array, its pieces joined with the
+// interpreter lock still released.
+EncodedBatch encode_texts(TokenizerModel& model, py::handle texts, int num_threads, const char* method, bool join,
                           std::optional<int32_t> line_feed_id = std::nullopt) {
     const unsigned threads = thread_count(num_threads, method);
     const BatchTexts batch(texts, method);
@@ -170,10 +172,12 @@ EncodedBatch encode_texts(TokenizerModel& model, py::handle texts, int num_threa
     // releasing the interpreter lock or starting the workers.
     if (batch.size() == 0) return EncodedBatch{};
     return without_interpreter_lock(method, [&](const quorvel::CancelCheck& cancel) {
-        return quorvel::encode_batch(
+        EncodedBatch encoded = quorvel::encode_batch(
             *vocabulary, batch.size(),
             [&](std::size_t i, std::string& scratch) { return batch.bytes(i, scratch); }, batch.size_hints(),
             threads, cancel, line_feed_id);
+        if (join) encoded.join_pieces();
+        return encoded;
     });
 }
 
@@ -183,7 +187,7 @@ void register_batch_methods(py::class_<TokenizerModel>& model) {
     model.def(
         "encode_batch",
         [](TokenizerModel& self, py::handle texts, int num_threads) {
-            const EncodedBatch batch = encode_texts(self, texts, num_threads, "encode_batch");
+            const EncodedBatch batch = encode_texts(self, texts, num_threads, "encode_batch", false);
             const CollectorPaused collector;
             IdObjects objects(batch.total_ids());
             py::list lists = new_list(batch.text_count());
@@ -211,7 +215,9 @@ void register_batch_methods(py::class_<TokenizerModel>& model) {
             EncodedBatch batch =
                 without_interpreter_lock("encode_to_array", [&](const quorvel::CancelCheck& cancel) {
                     std::string scratch;
-                    return quorvel::encode_long_text(*vocabulary, one.bytes(0, scratch), threads, cancel);
+                    EncodedBatch encoded = quorvel::encode_long_text(*vocabulary, one.bytes(0, scratch), threads, cancel);
+                    encoded.join_pieces();
+                    return encoded;
                 });
             return ids_array(batch);
         },
@@ -224,7 +230,7 @@ void register_batch_methods(py::class_<TokenizerModel>& model) {
     model.def(
         "encode_batch_to_arrays",
         [](TokenizerModel& self, py::handle texts, int num_threads, std::optional<int32_t> line_feed_id) {
-            EncodedBatch batch = encode_texts(self, texts, num_threads, "encode_batch_to_arrays", line_feed_id);
+            EncodedBatch batch = encode_texts(self, texts, num_threads, "encode_batch_to_arrays", true, line_feed_id);
             py::object ids = ids_array(batch);
             return py::make_tuple(ids, offsets_array(batch));
         },
