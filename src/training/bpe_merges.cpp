@@ -94,7 +94,7 @@ uint64_t most_steps(const std::vector<std::string>& vocab, uint64_t vocab_size) 
 }  // namespace
 
 void learn_bpe_merges(WordCounts&& words, uint64_t vocab_size, std::vector<std::string>& vocab,
-                      TokenIndex& index, const CancelCheck& cancel, const MergeProgress& progress) {
+                      TokenIndex& index, const CancelCheck& cancel, const MergeProgress& progress, unsigned threads) {
     SymbolTable symbols(vocab, index);
     // Phase 1: every byte that occurs in a word, whatever vocab_size says.
     const std::array<uint32_t, 256> byte_symbol = add_byte_symbols(bytes_in_first_occurrence_order(words, cancel), symbols);
@@ -103,7 +103,7 @@ void learn_bpe_merges(WordCounts&& words, uint64_t vocab_size, std::vector<std::
     // word table is no longer needed after.
     cancel();
     with_positions_for(words, [&]<typename Position>(Position) {
-        MergeLearner<Position> learner(words, symbols, byte_symbol, cancel);
+        MergeLearner<Position> learner(words, symbols, byte_symbol, cancel, false, threads);
         words.clear();
         // Phase 3: merge steps.
         const uint64_t most = most_steps(vocab, vocab_size);
@@ -115,7 +115,8 @@ void learn_bpe_merges(WordCounts&& words, uint64_t vocab_size, std::vector<std::
 
 void learn_merges_across_pieces(WordCounts&& lines, const std::function<MergePlan(std::size_t entries)>& plan,
                                 std::vector<std::string>& vocab, TokenIndex& index, const CancelCheck& cancel,
-                                const MergeProgress& progress, const std::function<void(const LineParts&)>& last_look) {
+                                const MergeProgress& progress, const std::function<void(const LineParts&)>& last_look,
+                                unsigned threads) {
     SymbolTable symbols(vocab, index);
     // Phase 1: every byte, in the order the pieces show them, as leading_space has it.
     PiecesOfLines pieces = pieces_of_lines(lines, cancel);
@@ -143,7 +144,8 @@ void learn_merges_across_pieces(WordCounts&& lines, const std::function<MergePla
     // the pieces and the lines choose each for itself.
     bool crossed = false;  // whether phase 3 ran
     with_positions_for(pieces.pieces, [&]<typename PiecePosition>(PiecePosition) {
-        auto inside = std::make_unique<MergeLearner<PiecePosition>>(pieces.pieces, symbols, byte_symbol, cancel, true);
+        auto inside = std::make_unique<MergeLearner<PiecePosition>>(pieces.pieces, symbols, byte_symbol, cancel, true,
+                                                                    threads);
         pieces.pieces = WordList{};
         merge_while_wanted(*inside, vocab, std::min(vocab_size, cross_pieces_from), steps, most, cancel, progress);
 
@@ -155,7 +157,7 @@ void learn_merges_across_pieces(WordCounts&& lines, const std::function<MergePla
             with_positions_for(lines, [&]<typename LinePosition>(LinePosition) {
                 // The layout holds the lines from here on: their table goes.
                 MergeLearner<LinePosition> across(lines, std::move(inside), std::move(pieces.line_pieces), byte_symbol,
-                                                  cancel);
+                                                  cancel, threads);
                 merge_while_wanted(across, vocab, vocab_size, steps, most, cancel, progress);
                 if (progress) progress(steps, most);
                 last_look([&](std::size_t part, std::size_t parts, const LineVisit& visit) {

@@ -55,15 +55,20 @@ uint64_t unused_slots_for_testing() noexcept { return unused_slots_for_tests.loa
 
 template <typename Position>
 MergeLearner<Position>::MergeLearner(SymbolTable& symbols, bool pieces, bool keep_word_starts,
-                                     const CancelCheck& cancel)
-    : symbols_(symbols), queue_(pairs_, symbols), cancel_(cancel), pieces_(pieces), keep_word_starts_(keep_word_starts) {}
+                                     const CancelCheck& cancel, unsigned threads)
+    : symbols_(symbols),
+      queue_(pairs_, symbols),
+      cancel_(cancel),
+      threads_(std::max(threads, 1U)),
+      pieces_(pieces),
+      keep_word_starts_(keep_word_starts) {}
 
 template <typename Position>
 template <typename Source>
 MergeLearner<Position>::MergeLearner(const Source& words, SymbolTable& symbols,
                                      const std::array<uint32_t, 256>& byte_symbol, const CancelCheck& cancel,
-                                     bool for_lines)
-    : MergeLearner(symbols, false, for_lines, cancel) {
+                                     bool for_lines, unsigned threads)
+    : MergeLearner(symbols, false, for_lines, cancel, threads) {
     lay_out(words, [&](std::string_view word, uint32_t* out, uint64_t) {
         for (std::size_t i = 0; i < word.size(); ++i) {
             out[i] = byte_symbol[static_cast<unsigned char>(word[i])];
@@ -77,8 +82,8 @@ template <typename Position>
 template <typename PiecePosition>
 MergeLearner<Position>::MergeLearner(WordCounts& lines, std::unique_ptr<MergeLearner<PiecePosition>> pieces,
                                      LinePieces&& line_pieces, const std::array<uint32_t, 256>& byte_symbol,
-                                     const CancelCheck& cancel)
-    : MergeLearner(pieces->symbols_, true, false, cancel) {
+                                     const CancelCheck& cancel, unsigned threads)
+    : MergeLearner(pieces->symbols_, true, false, cancel, threads) {
     space_symbol_ = byte_symbol[' '];
     // Each piece's first slot in the pieces' layout, by id (kNone for a one-byte piece).
     const std::vector<PiecePosition>& piece_start = pieces->word_starts_;
@@ -570,7 +575,7 @@ void MergeLearner<Position>::compact_if_worth_it() {
         void prefetch(Position position) const { quorvel::prefetch(&words.slots_[position]); }
     };
     stale_.resize(pairs_.size(), 0);
-    lists_.compact(pairs_, stale_, Check{words_, symbols_}, [&](std::size_t work) { check_cancel(work); });
+    lists_.compact(pairs_, stale_, Check{words_, symbols_}, threads_, cancel_);
 }
 
 // This unit's width (see the top of the file).
@@ -582,13 +587,13 @@ using UnitPosition = uint64_t;
 template class MergeLearner<UnitPosition>;
 // A learner of a corpus's words, or of a list of pieces.
 template MergeLearner<UnitPosition>::MergeLearner(const WordCounts&, SymbolTable&, const std::array<uint32_t, 256>&,
-                                                  const CancelCheck&, bool);
+                                                  const CancelCheck&, bool, unsigned);
 template MergeLearner<UnitPosition>::MergeLearner(const WordList&, SymbolTable&, const std::array<uint32_t, 256>&,
-                                                  const CancelCheck&, bool);
+                                                  const CancelCheck&, bool, unsigned);
 // A learner of lines, from a learner of their pieces of either width.
 template MergeLearner<UnitPosition>::MergeLearner(WordCounts&, std::unique_ptr<MergeLearner<uint32_t>>, LinePieces&&,
-                                                  const std::array<uint32_t, 256>&, const CancelCheck&);
+                                                  const std::array<uint32_t, 256>&, const CancelCheck&, unsigned);
 template MergeLearner<UnitPosition>::MergeLearner(WordCounts&, std::unique_ptr<MergeLearner<uint64_t>>, LinePieces&&,
-                                                  const std::array<uint32_t, 256>&, const CancelCheck&);
+                                                  const std::array<uint32_t, 256>&, const CancelCheck&, unsigned);
 
 }  // namespace quorvel::training

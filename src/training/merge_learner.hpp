@@ -60,10 +60,12 @@ public:
     // Lays out every distinct word of two or more bytes (a one-byte word never
     // holds a pair) and counts its pairs. `words` is a WordCounts or a
     // WordList. `byte_symbol` gives each byte's symbol id. `for_lines`: a
-    // learner of lines will be made from this one.
+    // learner of lines will be made from this one. `threads` (1 or more)
+    // share the passes over every occurrence that need no order; the
+    // learner learns the same merges on any number.
     template <typename Source>
     MergeLearner(const Source& words, SymbolTable& symbols, const std::array<uint32_t, 256>& byte_symbol,
-                 const CancelCheck& cancel, bool for_lines = false);
+                 const CancelCheck& cancel, bool for_lines = false, unsigned threads = 1);
 
     // Lays out every distinct line of two or more bytes, each of its
     // leading_space pieces (as `line_pieces` gives them) as `pieces` has
@@ -72,7 +74,7 @@ public:
     // the lines are laid out, before the pairs are counted.
     template <typename PiecePosition>
     MergeLearner(WordCounts& lines, std::unique_ptr<MergeLearner<PiecePosition>> pieces, LinePieces&& line_pieces,
-                 const std::array<uint32_t, 256>& byte_symbol, const CancelCheck& cancel);
+                 const std::array<uint32_t, 256>& byte_symbol, const CancelCheck& cancel, unsigned threads = 1);
 
     MergeLearner(const MergeLearner&) = delete;
     MergeLearner& operator=(const MergeLearner&) = delete;
@@ -121,7 +123,7 @@ private:
         Position position;
     };
 
-    MergeLearner(SymbolTable& symbols, bool pieces, bool keep_word_starts, const CancelCheck& cancel);
+    MergeLearner(SymbolTable& symbols, bool pieces, bool keep_word_starts, const CancelCheck& cancel, unsigned threads);
     template <typename Source, typename WriteWord>
     void lay_out(const Source& words, WriteWord&& write_word);
     void count_first_pairs(const std::array<uint32_t, 256>& byte_symbol);
@@ -161,6 +163,7 @@ private:
     std::vector<Position> stale_;     // by pair (missing: 0): positions on its list known stale
     MergeQueue queue_;                // picks the best pair
     const CancelCheck& cancel_;
+    const unsigned threads_;              // threads for the passes that need no order
     const bool pieces_;                   // the words are lines cut into pieces
     uint32_t space_symbol_ = kNoSymbol;   // the symbol of the byte 0x20
     std::vector<uint64_t> piece_starts_;  // bit per slot: a piece other than a line's first starts there

@@ -20,12 +20,15 @@
 // live occurrences whatever the number of steps.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "common/bytes.hpp"
+#include "common/cancel_check.hpp"
+#include "common/threads.hpp"
 
 namespace quorvel::training {
 
@@ -74,24 +77,81 @@ public:
     void reserve(std::size_t words) { arena_.reserve(words); }
 
     // Rebuilds the arena from the lists of `pairs` (each with a `list` head
-    // member, kNoList for a dropped one); each list becomes one segment.
-    // `stale[p]` says how many positions of pair p's list no longer hold it:
-    // a list with at least a quarter of its positions stale keeps only the
-    // positions where `check.holder(pair)(position)` is true (and its stale
-    // count drops to 0), any other list is copied as it is, so that the
-    // checks (a read of the words each, scattered) are spent where garbage
-    // is. A list's positions mostly rise, and `check.prefetch(position)` asks
-    // for the words a few positions ahead, which turns the checks into a
-    // sweep. `done(n)` hears of every n positions handled (to poll for
-    // cancellation).
-    template <typename Pairs, typename Check, typename Done>
-    void compact(Pairs& pairs, std::vector<Position>& stale, const Check& check, Done&& done) {
-        constexpr std::size_t kAhead = 16;
-        Arena fresh;
-        fresh.resize(arena_.size());  // no more is ever needed, and only the words written take memory
-        Position* const base = fresh.data();
-        Position* out = base;
+    // member, kNoList for a dropped one); each list becomes one segment, in
+    // the order of the pairs. `stale[p]` says how many positions of pair p's
+    // list no longer hold it: a list with at least a quarter of its positions
+    // stale keeps only the positions where `check.holder(pair)(position)` is
+    // true (and its stale count drops to 0), any other list is copied as it
+    // is, so that the checks (a read of the words each, scattered) are spent
+    // where garbage is. A list's positions mostly rise, and
+    // `check.prefetch(position)` asks for the words a few positions ahead,
+    // which turns the checks into a sweep.
+    //
+    // The pairs are cut into runs of about the same number of words, each
+    // compacted on its own (on `threads` threads, `cancel` polled between
+    // runs) into room as large as its lists: the arena it makes is the same
+    // whatever the threads. The runs are then moved together.
+    template <typename Pairs, typename Check>
+    void compact(Pairs& pairs, std::vector<Position>& stale, const Check& check, unsigned threads,
+                 const CancelCheck& cancel) {
+        // Words each list can take: its header and every position.
+        std::vector<uint64_t> room(pairs.size() + 1, 0);
         for (std::size_t p = 0; p < pairs.size(); ++p) {
+            uint64_t words = 0;
+            for (uint64_t segment = pairs[p].list; segment != kNoList; segment = next(segment)) words += length(segment);
+            room[p + 1] = room[p] + (words == 0 ? 0 : 1 + words);
+        }
+        const uint64_t total = room.back();
+        const std::size_t runs = std::max<std::size_t>(4 * std::size_t{threads}, total / kWordsPerRun + 1);
+        std::vector<std::size_t> first_pair(runs + 1, pairs.size());  // run r: pairs first_pair[r] to first_pair[r + 1]
+        for (std::size_t r = 0; r < runs; ++r) {
+            first_pair[r] = static_cast<std::size_t>(
+                std::lower_bound(room.begin(), room.end() - 1, total * r / runs) - room.begin());
+        }
+        Arena fresh;
+        fresh.resize(total);  // no more is ever needed, and only the words written take memory
+        std::vector<uint64_t> kept(runs, 0);  // words each run wrote
+        run_tasks(
+            runs, threads,
+            [&](std::size_t r) {
+                kept[r] = compact_pairs(pairs, first_pair[r], first_pair[r + 1], stale, check, fresh.data(),
+                                        room[first_pair[r]]);
+            },
+            cancel);
+        uint64_t end = 0;
+        for (std::size_t r = 0; r < runs; ++r) {
+            const uint64_t from = room[first_pair[r]];
+            if (from != end) {
+                std::memmove(fresh.data() + end, fresh.data() + from, kept[r] * sizeof(Position));
+                for (std::size_t p = first_pair[r]; p < first_pair[r + 1]; ++p) {
+                    if (pairs[p].list != kNoList) pairs[p].list -= from - end;
+                }
+            }
+            end += kept[r];
+        }
+        fresh.resize(end);
+        arena_.swap(fresh);
+    }
+
+private:
+    static constexpr Position kChained = ~Position{0};  // first word of a segment with a next one
+    // Words of a chained segment's header: kChained, length, next (in 64 bits).
+    static constexpr std::size_t kChainedHeader = 2 + sizeof(uint64_t) / sizeof(Position);
+
+    std::size_t header(uint64_t segment) const { return arena_[segment] == kChained ? kChainedHeader : 1; }
+
+    // Words of lists one run of compaction takes on (a few milliseconds' work).
+    static constexpr uint64_t kWordsPerRun = uint64_t{1} << 22;
+
+    // Compacts the lists of pairs `first` to `last` (see compact) to
+    // base[at] onwards; each list's head becomes its offset from base.
+    // Returns the words written.
+    template <typename Pairs, typename Check>
+    uint64_t compact_pairs(Pairs& pairs, std::size_t first, std::size_t last, std::vector<Position>& stale,
+                           const Check& check, Position* base, uint64_t at) const {
+        constexpr std::size_t kAhead = 16;
+        Position* out = base + at;
+        for (std::size_t p = first; p < last; ++p) {
             auto& pair = pairs[p];
             if (pair.list == kNoList) continue;
             uint64_t total = 0;
@@ -100,22 +160,19 @@ public:
             const auto holds = check.holder(pair);
             Position* const head = out++;
             for (uint64_t segment = pair.list; segment != kNoList; segment = next(segment)) {
-                const Position* at = positions(segment);
+                const Position* from = positions(segment);
                 const std::size_t n = length(segment);
                 if (!sift) {
-                    std::memcpy(out, at, n * sizeof(Position));
+                    std::memcpy(out, from, n * sizeof(Position));
                     out += n;
-                    done((n >> 4) + 1);
                     continue;
                 }
                 for (std::size_t i = 0; i < n; ++i) {
-                    if (i + kAhead < n) check.prefetch(at[i + kAhead]);
+                    if (i + kAhead < n) check.prefetch(from[i + kAhead]);
                     // Written either way, kept by moving on: no branch to mispredict.
-                    *out = at[i];
-                    out += holds(at[i]) ? 1 : 0;
-                    if ((i & 0xffff) == 0xffff) done(0x10000);
+                    *out = from[i];
+                    out += holds(from[i]) ? 1 : 0;
                 }
-                done((n & 0xffff) + 1);
             }
             if (sift) stale[p] = 0;
             const auto kept = static_cast<std::size_t>(out - head - 1);
@@ -127,16 +184,8 @@ public:
             *head = static_cast<Position>(kept);
             pair.list = static_cast<uint64_t>(head - base);
         }
-        fresh.resize(static_cast<std::size_t>(out - base));
-        arena_.swap(fresh);
+        return static_cast<uint64_t>(out - (base + at));
     }
-
-private:
-    static constexpr Position kChained = ~Position{0};  // first word of a segment with a next one
-    // Words of a chained segment's header: kChained, length, next (in 64 bits).
-    static constexpr std::size_t kChainedHeader = 2 + sizeof(uint64_t) / sizeof(Position);
-
-    std::size_t header(uint64_t segment) const { return arena_[segment] == kChained ? kChainedHeader : 1; }
 
     using Arena = std::vector<Position, UninitialisedAllocator<Position>>;  // every word is written before use
     Arena arena_;  // every segment, back to back

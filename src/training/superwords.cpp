@@ -71,6 +71,7 @@ std::vector<uint64_t> entry_uses(const LineParts& lines, const TokenIndex& index
 
 void learn_superwords(WordCounts&& lines, uint64_t vocab_size, std::vector<std::string>& tokens, TokenIndex& index,
                       const CancelCheck& cancel, const MergeProgress& progress, unsigned threads) {
+    if (threads == 0) threads = available_threads();
     std::size_t base = 0;    // the entries before the merges: what was there already, and every byte
     uint64_t wanted = 0;     // the merges vocab_size leaves room for
     const auto plan = [&](std::size_t entries) {
@@ -87,9 +88,9 @@ void learn_superwords(WordCounts&& lines, uint64_t vocab_size, std::vector<std::
     learn_merges_across_pieces(std::move(lines), plan, tokens, index, cancel, progress,
                                [&](const LineParts& learned_from) {
                                    if (tokens.size() - base <= wanted) return;
-                                   uses = entry_uses(learned_from, index, tokens.size(),
-                                                     threads == 0 ? available_threads() : threads, cancel);
-                               });
+                                   uses = entry_uses(learned_from, index, tokens.size(), threads, cancel);
+                               },
+                               threads);
     lines.clear();
     const std::size_t learned = tokens.size() - base;
     if (learned <= wanted) return;

@@ -9,6 +9,7 @@
 
 #include "common/fixed_texts.hpp"
 #include "common/quoted.hpp"
+#include "common/threads.hpp"
 #include "model/tokenizer_model.hpp"
 #include "training/corpus_reader.hpp"
 #include "training/training.hpp"
@@ -57,7 +58,8 @@ std::shared_ptr<const Vocabulary> learn_vocabulary(WordCounts&& units, uint64_t 
     } else if (pretokenize == Pretokenize::kSuperwords) {
         learn_superwords(std::move(units), vocab_size, tokens, index, cancel, progress, threads);
     } else {
-        learn_bpe_merges(std::move(units), vocab_size, tokens, index, cancel, progress);
+        learn_bpe_merges(std::move(units), vocab_size, tokens, index, cancel, progress,
+                         threads == 0 ? available_threads() : threads);
     }
     cancel();
     for (const std::string& symbol : user_defined_symbols) add_token(tokens, index, symbol);
@@ -166,7 +168,8 @@ void TokenizerModel::train_from_textfile(const std::string& input_file, uint64_t
     // The new vocabulary replaces the old one only once it is complete and
     // ready to encode with, so a failure (even running out of memory, or a
     // cancellation) changes nothing.
-    auto learned = training::learn_vocabulary(std::move(corpus.words), vocab_size, user_defined_symbols, mode, cancel);
+    auto learned = training::learn_vocabulary(std::move(corpus.words), vocab_size, user_defined_symbols, mode, cancel,
+                                              {}, training::Pretokenize::kWhitespace, 0);
     learned->prepare_encoding(cancel);
     current_ = std::move(learned);
 }

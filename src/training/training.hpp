@@ -38,7 +38,9 @@ using MergeProgress = std::function<void(uint64_t done, uint64_t most)>;
 // superwords, lines, as `pretokenize` cuts them): the special tokens, then the
 // most frequent words (WORD) or every byte and the merged symbols (BPE), then
 // the user-defined symbols not yet present. Consumes `units`; calls `cancel`
-// between phases and merge steps.
+// between phases and merge steps. The learning's passes that need no order
+// run on `threads` threads (0: available_threads()): the vocabulary is the
+// same for any number.
 std::shared_ptr<const Vocabulary> learn_vocabulary(WordCounts&& units, uint64_t vocab_size,
                                                    const std::vector<std::string>& user_defined_symbols,
                                                    TokenizerMode mode, const CancelCheck& cancel = {},
@@ -63,9 +65,11 @@ inline constexpr uint64_t kMaxMergeSteps = 50001;
 // ids in `tokens`, which must therefore hold no more than a few thousand
 // entries on entry (the special tokens, when training); std::length_error
 // otherwise. Calls `cancel` every merge step and every million or so word
-// bytes or list positions.
+// bytes or list positions. Passes over every occurrence that need no order
+// run on `threads` threads (1 or more); the merges are the same for any number.
 void learn_bpe_merges(WordCounts&& words, uint64_t vocab_size, std::vector<std::string>& tokens,
-                      TokenIndex& index, const CancelCheck& cancel = {}, const MergeProgress& progress = {});
+                      TokenIndex& index, const CancelCheck& cancel = {}, const MergeProgress& progress = {},
+                      unsigned threads = 1);
 
 // Lines handed out a part at a time: lines(part, parts, visit) calls
 // visit(line, count) for each line of part `part` of `parts`; the parts
@@ -92,7 +96,8 @@ struct MergePlan {
 // the lines, spelled again from their symbols.
 void learn_merges_across_pieces(WordCounts&& lines, const std::function<MergePlan(std::size_t entries)>& plan,
                                 std::vector<std::string>& tokens, TokenIndex& index, const CancelCheck& cancel,
-                                const MergeProgress& progress, const std::function<void(const LineParts&)>& last_look);
+                                const MergeProgress& progress, const std::function<void(const LineParts&)>& last_look,
+                                unsigned threads = 1);
 
 // Superwords: the special tokens' successors in `tokens` become every byte of
 // the corpus's distinct `lines`, then merged symbols as learn_merges_across_pieces

@@ -56,11 +56,11 @@ training::WordCounts as_word_counts(const std::map<std::string, uint64_t>& count
 
 // A learner's result on counted words: the special tokens, then what it appends.
 std::vector<std::string> learned_bpe(const std::map<std::string, uint64_t>& counts, uint64_t vocab_size,
-                                     std::mt19937_64& rng) {
+                                     std::mt19937_64& rng, unsigned threads) {
     std::vector<std::string> vocab;
     TokenIndex index;
     seed_special_tokens(vocab, index);
-    training::learn_bpe_merges(as_word_counts(counts, rng), vocab_size, vocab, index);
+    training::learn_bpe_merges(as_word_counts(counts, rng), vocab_size, vocab, index, {}, {}, threads);
     return vocab;
 }
 
@@ -81,11 +81,15 @@ void test_learners_against_plain_rules() {
         const auto counts = random_counts(rng);
         const uint64_t vocab_size = sizes[rng() % std::size(sizes)];
         const auto expected = plain::train_bpe(counts, vocab_size);
-        // Every hash table is keyed afresh: the result must not depend on the key.
-        for (uint64_t key : {uint64_t{1}, uint64_t{0x9e3779b97f4a7c15}, rng()}) {
-            const check::Context key_context("hash key " + std::to_string(key));
+        // Every hash table is keyed afresh, and the learner's passes run on
+        // 1 to 3 threads: the result must depend on neither.
+        const uint64_t keys[] = {uint64_t{1}, uint64_t{0x9e3779b97f4a7c15}, rng()};
+        for (unsigned threads = 1; threads <= 3; ++threads) {
+            const uint64_t key = keys[threads - 1];
+            const check::Context key_context("hash key " + std::to_string(key) + ", " + std::to_string(threads) +
+                                             " threads");
             set_hash_key_for_testing(key);
-            CHECK_EQ(learned_bpe(counts, vocab_size, rng), expected);
+            CHECK_EQ(learned_bpe(counts, vocab_size, rng, threads), expected);
         }
         CHECK_EQ(selected_words(counts, vocab_size, rng), plain::train_word(counts, vocab_size));
     }
@@ -138,11 +142,12 @@ void test_shapes_against_plain_rules() {
     const uint64_t sizes[] = {20, 60, 200, 2000};
     for (int round = 0; round < 400; ++round) {
         const int shape = round % 5;
-        const check::Context context("shape " + std::to_string(shape) + ", round " + std::to_string(round));
+        const check::Context context("shape " + std::to_string(shape) + ", round " + std::to_string(round) + ", " +
+                                     std::to_string(1 + round % 3) + " threads");
         const auto counts = shaped_counts(rng, shape);
         const uint64_t vocab_size = sizes[rng() % std::size(sizes)];
         set_hash_key_for_testing(rng());
-        CHECK_EQ(learned_bpe(counts, vocab_size, rng), plain::train_bpe(counts, vocab_size));
+        CHECK_EQ(learned_bpe(counts, vocab_size, rng, 1 + round % 3), plain::train_bpe(counts, vocab_size));
     }
 }
 
@@ -274,9 +279,9 @@ void test_pieces_and_superwords_against_plain_rules() {
              {std::pair{training::Pretokenize::kLeadingSpace, plain::Pretokenize::leading_space},
               std::pair{training::Pretokenize::kSuperwords, plain::Pretokenize::superwords}}) {
             const auto expected = plain::train(corpus, vocab_size, symbols, plain::Mode::BPE, plain_rule);
-            // Superwords tally how greedy matching uses their entries on the learning's threads.
+            // The learning runs some of its passes on its threads, and
+            // superwords tally how greedy matching uses their entries on them.
             for (const unsigned threads : {1U, 2U, 5U}) {
-                if (threads > 1 && rule != training::Pretokenize::kSuperwords) break;
                 const check::Context context("pieces, round " + std::to_string(round) + ", " +
                                              std::string(training::pretokenize_name(rule)) + ", " +
                                              std::to_string(threads) + " threads");

@@ -55,8 +55,10 @@ training::WordCounts units_of(const std::vector<std::string>& lines, Pretokenize
     return units;
 }
 
-std::vector<std::string> learned(const std::vector<std::string>& lines, Pretokenize rule, uint64_t vocab_size) {
-    return training::learn_vocabulary(units_of(lines, rule), vocab_size, {}, TokenizerMode::BPE, {}, {}, rule)->tokens;
+std::vector<std::string> learned(const std::vector<std::string>& lines, Pretokenize rule, uint64_t vocab_size,
+                                 unsigned threads = 1) {
+    return training::learn_vocabulary(units_of(lines, rule), vocab_size, {}, TokenizerMode::BPE, {}, {}, rule, threads)
+        ->tokens;
 }
 
 constexpr std::pair<Pretokenize, const char*> kRules[] = {
@@ -74,6 +76,7 @@ void test_wide_positions_learn_what_narrow_ones_do() {
             const auto narrow = learned(lines, rule, vocab_size);
             training::set_wide_positions_for_testing(true);
             CHECK_EQ(learned(lines, rule, vocab_size), narrow);
+            CHECK_EQ(learned(lines, rule, vocab_size, 3), narrow);  // a wide learner's passes on several threads
             training::set_wide_positions_for_testing(false);
         }
     }
