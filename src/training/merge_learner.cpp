@@ -17,6 +17,7 @@
 
 #include "common/bytes.hpp"
 #include "common/fixed_texts.hpp"
+#include "common/threads.hpp"
 
 namespace quorvel::training {
 
@@ -24,6 +25,8 @@ namespace {
 
 // Word bytes and list positions looked at between two cancellation checks.
 constexpr uint64_t kPositionsBetweenChecks = uint64_t{1} << 20;
+// Slots of the layout one part of the first pair counts takes on.
+constexpr uint64_t kSlotsPerPart = uint64_t{1} << 24;
 // Counts below this have a table entry of their own while the words are laid out.
 constexpr uint64_t kDirectCounts = uint64_t{1} << 16;
 // The positions one merge step gains are sorted into lists this many at a time.
@@ -201,9 +204,12 @@ void MergeLearner<Position>::lay_out(const Source& words, WriteWord&& write_word
     });
 }
 
-// Every symbol is one byte now, so the pairs are counted in two tables indexed
-// by the bytes, with no hashing; each pair then gets one segment of exactly
-// its number of occurrences, filled by a second pass.
+// Every symbol is one byte now, so the pairs are counted in tables indexed by
+// the bytes, with no hashing; each pair then gets one segment of exactly its
+// number of occurrences, filled by a second pass. Both passes cut the layout
+// into parts, counted and filled on the learner's threads: a part's positions
+// go after those of the parts before it, so every list rises, as one pass
+// over the layout would leave it.
 template <typename Position>
 void MergeLearner<Position>::count_first_pairs(const std::array<uint32_t, 256>& byte_symbol) {
     // The bytes that occur, numbered densely, so the tables are only as large as needed.
@@ -219,33 +225,74 @@ void MergeLearner<Position>::count_first_pairs(const std::array<uint32_t, 256>& 
     const std::size_t n = symbol_bytes.size();
     const auto& slots = words_.slots_;
 
-    std::vector<uint64_t> weight(n * n, 0);  // by pair of dense numbers: weighted count
-    std::vector<uint64_t> found(n * n, 0);   // by pair: occurrences, then how many are filled in
-    auto for_each_occurrence = [&](auto&& visit) {
+    // Part k holds the pairs that start at slots [bound(k), bound(k + 1)).
+    const uint64_t first_slot = words_.run_start_.empty() ? 0 : words_.run_start_.front();
+    const uint64_t last_slot = slots.size() - 1;  // the boundary after the last word
+    const std::size_t parts =
+        std::max<std::size_t>(4 * std::size_t{threads_}, (last_slot - first_slot) / kSlotsPerPart + 1);
+    const auto bound = [&](std::size_t part) { return first_slot + (last_slot - first_slot) * part / parts; };
+    const auto for_each_occurrence = [&](std::size_t part, auto&& visit) {
+        const uint64_t from = bound(part);
+        const uint64_t to = bound(part + 1);
         words_.for_each_run([&](Position begin, Position end, uint64_t count) {
-            for (Position at = begin; at < end; ++at) {
+            for (uint64_t at = std::max<uint64_t>(begin, from); at < std::min<uint64_t>(end, to); ++at) {
                 const uint32_t left = slots[at];
                 const uint32_t right = slots[at + 1];
                 if (left != Words::kBoundary && right != Words::kBoundary) {
-                    visit(at, dense[left] * n + dense[right], count);
+                    visit(static_cast<Position>(at), dense[left] * n + dense[right], count);
                 }
-                if ((at & 0xffff) == 0) check_cancel(0x10000);
             }
         });
     };
-    for_each_occurrence([&](Position, std::size_t pair, uint64_t count) {
-        if (__builtin_add_overflow(weight[pair], count, &weight[pair])) [[unlikely]] {
-            refuse_count(pair_key(symbol_bytes[pair / n], symbol_bytes[pair % n]));
+
+    // By part and pair of dense numbers: weighted count, and occurrences
+    // (fewer than a part's slots, which fit its position type).
+    std::vector<std::vector<uint64_t>> part_weight(parts);
+    std::vector<std::vector<Position>> part_found(parts);
+    // By part, made only where a weight passed 64 bits: by pair, whether it did.
+    std::vector<std::vector<bool>> part_overflowed(parts);
+    run_tasks(
+        parts, threads_,
+        [&](std::size_t part) {
+            std::vector<uint64_t>& weight = part_weight[part];
+            std::vector<Position>& found = part_found[part];
+            weight.assign(n * n, 0);
+            found.assign(n * n, 0);
+            for_each_occurrence(part, [&](Position, std::size_t pair, uint64_t count) {
+                if (__builtin_add_overflow(weight[pair], count, &weight[pair])) [[unlikely]] {
+                    part_overflowed[part].resize(n * n, false);
+                    part_overflowed[part][pair] = true;
+                }
+                ++found[pair];
+            });
+        },
+        cancel_);
+    // Totals, and each part's found turned into where its positions start in
+    // the pair's list. A total beyond 64 bits is refused, for the first such
+    // pair in byte order whatever the parts.
+    std::vector<uint64_t> weight(n * n, 0);
+    std::vector<uint64_t> found(n * n, 0);
+    std::size_t refused = n * n;
+    for (std::size_t part = 0; part < parts; ++part) {
+        for (std::size_t pair = 0; pair < n * n; ++pair) {
+            if (__builtin_add_overflow(weight[pair], part_weight[part][pair], &weight[pair]) ||
+                (!part_overflowed[part].empty() && part_overflowed[part][pair])) [[unlikely]] {
+                refused = std::min(refused, pair);
+            }
+            const uint64_t here = part_found[part][pair];
+            part_weight[part][pair] = found[pair];  // the part's first place in the list, from here on
+            found[pair] += here;
         }
-        ++found[pair];
-    });
+        std::vector<Position>().swap(part_found[part]);
+    }
+    if (refused < n * n) refuse_count(pair_key(symbol_bytes[refused / n], symbol_bytes[refused % n]));
 
     std::size_t arena_words = 0;
     for (std::size_t pair = 0; pair < n * n; ++pair) {
         if (found[pair] != 0) arena_words += 1 + found[pair];
     }
     lists_.reserve(arena_words);  // no segment added below moves the arena
-    std::vector<Position*> fill(n * n, nullptr);  // by pair: where its next position goes
+    std::vector<Position*> list_start(n * n, nullptr);  // by pair: where its positions go
     for (std::size_t pair = 0; pair < n * n; ++pair) {
         if (found[pair] == 0) continue;
         occurrences_ += found[pair];
@@ -253,11 +300,16 @@ void MergeLearner<Position>::count_first_pairs(const std::array<uint32_t, 256>& 
         pair_index_.insert(key, static_cast<uint32_t>(pairs_.size()));
         const uint64_t segment = lists_.add_segment(Lists::kNoList, found[pair]);
         pairs_.push_back(PairStats{weight[pair], segment, key, 0});
+        list_start[pair] = lists_.positions(segment);
     }
-    for (const PairStats& stats : pairs_) {
-        fill[dense[left_of(stats.key)] * n + dense[right_of(stats.key)]] = lists_.positions(stats.list);
-    }
-    for_each_occurrence([&](Position at, std::size_t pair, uint64_t) { *fill[pair]++ = at; });
+    run_tasks(
+        parts, threads_,
+        [&](std::size_t part) {
+            std::vector<uint64_t>& next = part_weight[part];  // by pair: the part's next place in its list
+            for_each_occurrence(part, [&](Position at, std::size_t pair, uint64_t) { list_start[pair][next[pair]++] = at; });
+            std::vector<uint64_t>().swap(next);
+        },
+        cancel_);
     for (uint32_t p = 0; p < pairs_.size(); ++p) queue_.push(p);
 }
 
