@@ -29,6 +29,7 @@
 
 #include "common/cancel_check.hpp"
 #include "common/fixed_texts.hpp"
+#include "common/threads.hpp"
 #include "training/first_byte_order.hpp"
 #include "training/merge_learner.hpp"
 #include "training/pieces_of_lines.hpp"
@@ -39,24 +40,27 @@ namespace quorvel::training {
 
 namespace {
 
-// Word bytes looked at between two cancellation checks.
-constexpr uint64_t kPositionsBetweenChecks = uint64_t{1} << 20;
+// Distinct words one part of the search for the bytes' first words takes on.
+constexpr std::size_t kWordsPerPart = std::size_t{1} << 20;
 // Merge steps between two progress reports: a report is cheap, but not free.
 constexpr uint64_t kStepsBetweenReports = 256;
 
-// The bytes of `words` in the order the byte-ordered word list first shows them.
-std::vector<unsigned char> bytes_in_first_occurrence_order(const WordCounts& words, const CancelCheck& cancel) {
-    FirstByteOrder order(cancel);
-    uint64_t since_check = 0;
-    words.for_each([&](std::string_view word, uint64_t) {
-        since_check += word.size() + 1;
-        if (since_check >= kPositionsBetweenChecks) {
-            since_check = 0;
-            cancel();
-        }
-        order.add(word);
-    });
-    return order.bytes();
+// The bytes of `words` in the order the byte-ordered word list first shows
+// them: parts of the table looked at on `threads` threads, `cancel` polled
+// between parts (on this thread only), then put together.
+std::vector<unsigned char> bytes_in_first_occurrence_order(const WordCounts& words, const CancelCheck& cancel,
+                                                           unsigned threads) {
+    const CancelCheck none;
+    const std::size_t parts = std::max<std::size_t>(4 * std::size_t{threads}, words.size() / kWordsPerPart + 1);
+    std::vector<FirstByteOrder> orders(parts, FirstByteOrder(none));
+    run_tasks(
+        parts, threads,
+        [&](std::size_t part) {
+            words.for_each_in_part(part, parts, [&](std::string_view word, uint64_t) { orders[part].add(word); });
+        },
+        cancel);
+    for (std::size_t part = 1; part < parts; ++part) orders.front().add_all(orders[part]);
+    return orders.front().bytes();
 }
 
 // Adds a symbol for every byte of `bytes`, in its order; returns each byte's symbol.
@@ -97,7 +101,8 @@ void learn_bpe_merges(WordCounts&& words, uint64_t vocab_size, std::vector<std::
                       TokenIndex& index, const CancelCheck& cancel, const MergeProgress& progress, unsigned threads) {
     SymbolTable symbols(vocab, index);
     // Phase 1: every byte that occurs in a word, whatever vocab_size says.
-    const std::array<uint32_t, 256> byte_symbol = add_byte_symbols(bytes_in_first_occurrence_order(words, cancel), symbols);
+    const std::array<uint32_t, 256> byte_symbol =
+        add_byte_symbols(bytes_in_first_occurrence_order(words, cancel, threads), symbols);
     if (vocab.size() >= vocab_size) return;
     // Phase 2: the words laid out as symbols, and their pairs counted; the
     // word table is no longer needed after.

@@ -73,7 +73,8 @@ CorpusCounts count_corpora(InputBlocks& input, const CountOptions& options);
 CorpusCounts count_text_blocks(const std::function<bool(std::string& block)>& next_block,
                                const CountOptions& options);
 
-// One corpus file, on the calling thread, as train_from_textfile reads it.
+// One corpus file, as train_from_textfile reads it, on every processor
+// (available_threads()): the counts are the same on any number.
 CorpusCounts count_corpus(const std::string& path, const CancelCheck& cancel = {});
 
 }  // namespace quorvel::training

@@ -38,6 +38,17 @@ void FirstByteOrder::add(std::string_view word) {
     }
 }
 
+void FirstByteOrder::add_all(const FirstByteOrder& other) {
+    for (int byte = 0; byte < 256; ++byte) {
+        if (!other.seen_[byte]) continue;
+        if (!seen_[byte] || other.first_word_[byte] < first_word_[byte]) {
+            seen_[byte] = true;
+            first_word_[byte] = other.first_word_[byte];
+            first_position_[byte] = other.first_position_[byte];
+        }
+    }
+}
+
 std::vector<unsigned char> FirstByteOrder::bytes() const {
     std::vector<unsigned char> order;
     for (int byte = 0; byte < 256; ++byte) {

@@ -27,6 +27,11 @@ public:
     // storage, which tells them apart.
     void add(std::string_view word);
 
+    // Takes in what `other` found, words distinct from those added here (as
+    // if they had been added here too), so that parts of a list can be
+    // looked at apart, then put together.
+    void add_all(const FirstByteOrder& other);
+
     // Every byte of the words added, in the order the sorted list first shows them.
     std::vector<unsigned char> bytes() const;
 

@@ -2,6 +2,7 @@
 // vocabulary in place (the very same object), and long phases check often; a
 // save stopped at any of its checks leaves the previous file, and none of its
 // checks comes after the rename that replaces it.
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -34,11 +35,42 @@ std::string random_corpus(std::mt19937_64& rng, std::size_t words) {
     return corpus;
 }
 
+// Runs the process on one processor while it lives. A training counts and
+// learns on every processor the process may use, and with helper threads the
+// calling thread checks between the parts it takes itself, which vary from
+// run to run; on one processor it takes them all, so every run of the same
+// training makes the same checks.
+class OneProcessor {
+public:
+    OneProcessor() {
+        saved_ok_ = ::sched_getaffinity(0, sizeof saved_, &saved_) == 0;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (saved_ok_ && CPU_ISSET(cpu, &saved_)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        if (saved_ok_) ::sched_setaffinity(0, sizeof one, &one);
+    }
+    ~OneProcessor() {
+        if (saved_ok_) ::sched_setaffinity(0, sizeof saved_, &saved_);
+    }
+    OneProcessor(const OneProcessor&) = delete;
+    OneProcessor& operator=(const OneProcessor&) = delete;
+
+private:
+    cpu_set_t saved_{};
+    bool saved_ok_ = false;
+};
+
 // Stops the training at its checks in turn (two dozen of them, evenly spread,
 // the first and the last included): each stop throws out of the call and leaves the model's
 // vocabulary object in place, the mode included; the training that is not
 // stopped then installs what a fresh model learns.
 void test_every_stop_keeps_the_model() {
+    const OneProcessor one_processor;
     std::mt19937_64 rng(12);
     // Over a megabyte, so reading takes several chunks.
     const std::string corpus = check::write_temp_file("cancel_test_corpus.txt", random_corpus(rng, 300000));
