@@ -122,7 +122,6 @@ CorpusCounts count_text_blocks(const std::function<bool(std::string& block)>& ne
 
 CorpusCounts count_corpus(const std::string& path, const CancelCheck& cancel) {
     CountOptions options;
-    options.threads = 0;
     options.cancel = cancel;
     return count_corpora({path}, options);
 }

@@ -73,8 +73,8 @@ CorpusCounts count_corpora(InputBlocks& input, const CountOptions& options);
 CorpusCounts count_text_blocks(const std::function<bool(std::string& block)>& next_block,
                                const CountOptions& options);
 
-// One corpus file, as train_from_textfile reads it, on every processor
-// (available_threads()): the counts are the same on any number.
+// One corpus file, on the calling thread, as train_from_textfile reads it:
+// counting threads would each hold a table of most of the corpus's words.
 CorpusCounts count_corpus(const std::string& path, const CancelCheck& cancel = {});
 
 }  // namespace quorvel::training

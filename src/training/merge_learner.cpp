@@ -228,8 +228,8 @@ void MergeLearner<Position>::count_first_pairs(const std::array<uint32_t, 256>& 
     // Part k holds the pairs that start at slots [bound(k), bound(k + 1)).
     const uint64_t first_slot = words_.run_start_.empty() ? 0 : words_.run_start_.front();
     const uint64_t last_slot = slots.size() - 1;  // the boundary after the last word
-    const std::size_t parts =
-        std::max<std::size_t>(4 * std::size_t{threads_}, (last_slot - first_slot) / kSlotsPerPart + 1);
+    // As many parts as threads (each holds tables by pair), more for a large layout.
+    const std::size_t parts = std::max<std::size_t>(threads_, (last_slot - first_slot) / kSlotsPerPart + 1);
     const auto bound = [&](std::size_t part) { return first_slot + (last_slot - first_slot) * part / parts; };
     const auto for_each_occurrence = [&](std::size_t part, auto&& visit) {
         const uint64_t from = bound(part);

@@ -29,6 +29,7 @@
 #include "common/bytes.hpp"
 #include "common/cancel_check.hpp"
 #include "common/threads.hpp"
+#include "common/unused_pages.hpp"
 
 namespace quorvel::training {
 
@@ -94,35 +95,50 @@ public:
     template <typename Pairs, typename Check>
     void compact(Pairs& pairs, std::vector<Position>& stale, const Check& check, unsigned threads,
                  const CancelCheck& cancel) {
-        // Words each list can take: its header and every position.
-        std::vector<uint64_t> room(pairs.size() + 1, 0);
+        // Words the lists take (each its header and every position), summed
+        // before every kPairsPerStep-th pair: runs start at such pairs.
+        const std::size_t steps = (pairs.size() + kPairsPerStep - 1) / kPairsPerStep;
+        std::vector<uint64_t> room_before(steps + 1, 0);
+        uint64_t total = 0;
         for (std::size_t p = 0; p < pairs.size(); ++p) {
+            if (p % kPairsPerStep == 0) room_before[p / kPairsPerStep] = total;
             uint64_t words = 0;
             for (uint64_t segment = pairs[p].list; segment != kNoList; segment = next(segment)) words += length(segment);
-            room[p + 1] = room[p] + (words == 0 ? 0 : 1 + words);
+            total += words == 0 ? 0 : 1 + words;
         }
-        const uint64_t total = room.back();
+        room_before[steps] = total;
         const std::size_t runs = std::max<std::size_t>(4 * std::size_t{threads}, total / kWordsPerRun + 1);
-        std::vector<std::size_t> first_pair(runs + 1, pairs.size());  // run r: pairs first_pair[r] to first_pair[r + 1]
-        for (std::size_t r = 0; r < runs; ++r) {
-            first_pair[r] = static_cast<std::size_t>(
-                std::lower_bound(room.begin(), room.end() - 1, total * r / runs) - room.begin());
+        std::vector<std::size_t> first_pair(runs + 1);  // run r: pairs first_pair[r] to first_pair[r + 1]
+        std::vector<uint64_t> room_start(runs + 1);     // and the room from room_start[r] on
+        for (std::size_t r = 0; r <= runs; ++r) {
+            const auto step = static_cast<std::size_t>(
+                std::lower_bound(room_before.begin(), room_before.end(), total * r / runs) - room_before.begin());
+            first_pair[r] = r == runs ? pairs.size() : std::min(step * kPairsPerStep, pairs.size());
+            room_start[r] = r == runs ? total : room_before[step];
         }
+        // Room for the whole old arena, as the lists that steps add next
+        // grow into it, and only the words written take memory.
         Arena fresh;
-        fresh.resize(total);  // no more is ever needed, and only the words written take memory
+        fresh.resize(arena_.size());
         std::vector<uint64_t> kept(runs, 0);  // words each run wrote
         run_tasks(
             runs, threads,
             [&](std::size_t r) {
                 kept[r] = compact_pairs(pairs, first_pair[r], first_pair[r + 1], stale, check, fresh.data(),
-                                        room[first_pair[r]]);
+                                        room_start[r]);
             },
             cancel);
+        Arena().swap(arena_);  // read no more: freed before the runs move
+        // Each run moved down behind the one before; the pages it leaves
+        // behind are handed back at once, so that the arena takes no more
+        // memory than one compacted in a single pass would.
         uint64_t end = 0;
         for (std::size_t r = 0; r < runs; ++r) {
-            const uint64_t from = room[first_pair[r]];
+            const uint64_t from = room_start[r];
             if (from != end) {
-                std::memmove(fresh.data() + end, fresh.data() + from, kept[r] * sizeof(Position));
+                Position* const data = fresh.data();
+                std::memmove(data + end, data + from, kept[r] * sizeof(Position));
+                release_unused_pages(data + std::max(end + kept[r], from), data + from + kept[r]);
                 for (std::size_t p = first_pair[r]; p < first_pair[r + 1]; ++p) {
                     if (pairs[p].list != kNoList) pairs[p].list -= from - end;
                 }
@@ -140,6 +156,8 @@ private:
 
     std::size_t header(uint64_t segment) const { return arena_[segment] == kChained ? kChainedHeader : 1; }
 
+    // Pairs between two places where a run of compaction may start.
+    static constexpr std::size_t kPairsPerStep = 1024;
     // Words of lists one run of compaction takes on (a few milliseconds' work).
     static constexpr uint64_t kWordsPerRun = uint64_t{1} << 22;
 
