@@ -194,6 +194,15 @@ def declare(rows):
                     vocab=rows.vocab(kind_key), corpus_path=text.path if text else rows.path_of(corpus)),
                     0 if text else rows.size_of(corpus), needs=kind_key, inputs=(train, held),
                     detail=f"`encode_to_array` of the {'held-out text' if text else 'whole corpus'}")
+        # The whole corpus with a leading_space vocabulary, beside gigatoken with the same one.
+        key = ("quorvel-leading-space", "bpe", big, f"{corpus}-train")
+        whole = dict(input="bytes", vocab=rows.vocab(key), corpus_path=rows.path_of(corpus))
+        group = f"tokens/array-{big}/{corpus}"
+        add(group, "quorvel-leading-space", "batch", dict(engine="quorvel", method="array", **whole),
+            rows.size_of(corpus), needs=key, inputs=(train, held), detail="`encode_to_array` of the whole corpus")
+        add(group, "gigatoken-warm", "batch", dict(engine="gigatoken", cache="warm", **whole), rows.size_of(corpus),
+            needs=key, inputs=(train, held),
+            detail="`encode`, the leading_space vocabulary, its cache filled by the same text")
 
 
 def goals(settings):
@@ -216,6 +225,10 @@ def goals(settings):
             if name != "whitespace":
                 found.append(FastestPeer(f"tokens/train-{big}/{corpus}", f"BPE training {big} on the {corpus} "
                                          f"training part, pretokenize=\"{name}\"", 2, _peer_rows(), impl=impl))
+    for corpus in MAIN_CORPORA:
+        found.append(FastestPeer(f"tokens/array-{big}/{corpus}", f"`encode_to_array` of the whole {corpus} text, "
+                                 f"leading_space vocabulary ({big}), beside gigatoken warm with the same vocabulary",
+                                 1.5, ("gigatoken-warm",), impl="quorvel-leading-space"))
     for corpus in MAIN_CORPORA:
         for suffix, what in (("-held-out", "held-out text"), ("", "whole corpus")):
             group = f"tokens/array-{big}/{corpus}{suffix}"
