@@ -9,7 +9,7 @@
 #include <map>
 #include <mutex>
 
-#include "common/large_pages.hpp"
+#include "common/page_advice.hpp"
 #include "common/threads.hpp"
 
 namespace quorvel {

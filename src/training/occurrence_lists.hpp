@@ -28,8 +28,8 @@
 
 #include "common/bytes.hpp"
 #include "common/cancel_check.hpp"
+#include "common/page_advice.hpp"
 #include "common/threads.hpp"
-#include "common/unused_pages.hpp"
 
 namespace quorvel::training {
 
