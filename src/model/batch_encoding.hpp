@@ -97,7 +97,8 @@ EncodedBatch encode_batch(const Vocabulary& vocabulary, std::size_t count, const
 
 // Encodes one text as Vocabulary::encode_ids would, cut into pieces at bytes
 // where a cut cannot change the result (see Vocabulary::cut_bytes), so that
-// several threads can share it. The batch holds one text.
+// several threads can share it. The batch holds one text, in one piece:
+// take_ids hands its vector over without a copy.
 EncodedBatch encode_long_text(const Vocabulary& vocabulary, std::string_view text, unsigned threads,
                               const CancelCheck& cancel = {});
 

@@ -215,9 +215,7 @@ void register_batch_methods(py::class_<TokenizerModel>& model) {
             EncodedBatch batch =
                 without_interpreter_lock("encode_to_array", [&](const quorvel::CancelCheck& cancel) {
                     std::string scratch;
-                    EncodedBatch encoded = quorvel::encode_long_text(*vocabulary, one.bytes(0, scratch), threads, cancel);
-                    encoded.join_pieces();
-                    return encoded;
+                    return quorvel::encode_long_text(*vocabulary, one.bytes(0, scratch), threads, cancel);
                 });
             return ids_array(batch);
         },

@@ -306,7 +306,8 @@ void MergeLearner<Position>::count_first_pairs(const std::array<uint32_t, 256>& 
         parts, threads_,
         [&](std::size_t part) {
             std::vector<uint64_t>& next = part_weight[part];  // by pair: the part's next place in its list
-            for_each_occurrence(part, [&](Position at, std::size_t pair, uint64_t) { list_start[pair][next[pair]++] = at; });
+            for_each_occurrence(part,
+                                [&](Position at, std::size_t pair, uint64_t) { list_start[pair][next[pair]++] = at; });
             std::vector<uint64_t>().swap(next);
         },
         cancel_);

@@ -103,7 +103,9 @@ public:
         for (std::size_t p = 0; p < pairs.size(); ++p) {
             if (p % kPairsPerStep == 0) room_before[p / kPairsPerStep] = total;
             uint64_t words = 0;
-            for (uint64_t segment = pairs[p].list; segment != kNoList; segment = next(segment)) words += length(segment);
+            for (uint64_t segment = pairs[p].list; segment != kNoList; segment = next(segment)) {
+                words += length(segment);
+            }
             total += words == 0 ? 0 : 1 + words;
         }
         room_before[steps] = total;
