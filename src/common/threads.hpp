@@ -49,4 +49,27 @@ private:
 void run_tasks(std::size_t tasks, unsigned threads, const std::function<void(std::size_t task)>& task,
                const CancelCheck& cancel = {});
 
+// A cancellation check for the inside of tasks that run_tasks shares out: on
+// the thread that made it (the calling one) check() runs `cancel`, on any
+// other it does nothing, so that a long task the calling thread takes is
+// still stopped by it, and a helper never runs the caller's check.
+class CallingThreadCheck {
+public:
+    explicit CallingThreadCheck(const CancelCheck& cancel) : cancel_(cancel), thread_(std::this_thread::get_id()) {}
+    CallingThreadCheck(const CallingThreadCheck&) = delete;
+    CallingThreadCheck& operator=(const CallingThreadCheck&) = delete;
+
+    // The check, valid while this object lives.
+    CancelCheck check() const { return CancelCheck(&run, const_cast<CallingThreadCheck*>(this)); }
+
+private:
+    static void run(void* self) {
+        const auto* on = static_cast<const CallingThreadCheck*>(self);
+        if (std::this_thread::get_id() == on->thread_) on->cancel_();
+    }
+
+    const CancelCheck& cancel_;
+    const std::thread::id thread_;
+};
+
 }  // namespace quorvel

@@ -46,13 +46,15 @@ constexpr std::size_t kWordsPerPart = std::size_t{1} << 20;
 constexpr uint64_t kStepsBetweenReports = 256;
 
 // The bytes of `words` in the order the byte-ordered word list first shows
-// them: parts of the table looked at on `threads` threads, `cancel` polled
-// between parts (on this thread only), then put together.
+// them: parts of the table looked at on `threads` threads, then put
+// together. `cancel` is polled between parts, and within a long word of a
+// part the calling thread takes, on this thread only.
 std::vector<unsigned char> bytes_in_first_occurrence_order(const WordCounts& words, const CancelCheck& cancel,
                                                            unsigned threads) {
-    const CancelCheck none;
+    const CallingThreadCheck on_this_thread(cancel);
+    const CancelCheck within_words = on_this_thread.check();
     const std::size_t parts = std::max<std::size_t>(4 * std::size_t{threads}, words.size() / kWordsPerPart + 1);
-    std::vector<FirstByteOrder> orders(parts, FirstByteOrder(none));
+    std::vector<FirstByteOrder> orders(parts, FirstByteOrder(within_words));
     run_tasks(
         parts, threads,
         [&](std::size_t part) {

@@ -1,6 +1,7 @@
 // The thread policy: the processors the process may use, and the task runner
 // every parallel job of the core goes through.
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -51,11 +52,40 @@ void test_failures_reach_the_caller() {
     CHECK_THAT(stopped, "a cancellation stops the job");
 }
 
+// A check made for the inside of tasks runs the caller's check on the
+// calling thread only: the tasks the helpers take never run it.
+void test_calling_thread_check() {
+    const std::thread::id caller = std::this_thread::get_id();
+    struct Seen {
+        std::thread::id caller;
+        std::atomic<int> calls{0};
+        std::atomic<int> elsewhere{0};
+    } seen{caller};
+    const CancelCheck cancel(
+        [](void* context) {
+            auto* s = static_cast<Seen*>(context);
+            ++s->calls;
+            if (std::this_thread::get_id() != s->caller) ++s->elsewhere;
+        },
+        &seen);
+    const CallingThreadCheck within(cancel);
+    const CancelCheck check = within.check();
+    std::atomic<int> on_caller{0};
+    run_tasks(16, 3, [&](std::size_t) {
+        if (std::this_thread::get_id() == caller) ++on_caller;
+        for (int i = 0; i < 10; ++i) check();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    CHECK_EQ(seen.elsewhere.load(), 0);
+    CHECK_EQ(seen.calls.load(), 10 * on_caller.load());
+}
+
 }  // namespace
 
 int main() {
     test_available_threads();
     test_every_task_runs_once();
     test_failures_reach_the_caller();
+    test_calling_thread_check();
     return check::exit_code("threads_test");
 }
